@@ -1,0 +1,13 @@
+#include "platform/error.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace platform {
+
+Error errno_error(std::string_view action, std::string_view object, int err) {
+    return Error{fmt::format("could not {} {}, {}", action, object, std::strerror(err))};
+}
+
+}  // namespace platform

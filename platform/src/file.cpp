@@ -1,0 +1,83 @@
+#include "platform/file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return std::unexpected(errno_error("read", path.string(), errno));
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return std::unexpected(errno_error("read", path.string(), errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(errno_error("read", path.string(), EISDIR));
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+    std::uint8_t buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_error("read", path.string(), errno));
+        }
+        if (got == 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+    return bytes;
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+    auto bytes = read_file(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::string(bytes->begin(), bytes->end());
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    std::filesystem::path temporary = path;
+    temporary += ".new";
+    {
+        Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+        if (file.fd < 0) return std::unexpected(errno_error("write", temporary.string(), errno));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t put = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                int err = errno;
+                ::unlink(temporary.c_str());
+                return std::unexpected(errno_error("write", temporary.string(), err));
+            }
+            done += static_cast<std::size_t>(put);
+        }
+        if (::fsync(file.fd) != 0) {
+            int err = errno;
+            ::unlink(temporary.c_str());
+            return std::unexpected(errno_error("write", temporary.string(), err));
+        }
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temporary.c_str());
+        return std::unexpected(errno_error("write", path.string(), err));
+    }
+    return {};
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text) {
+    return write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace platform

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the tools need.
+# Idempotent: only what dpkg-query does not report as installed is fetched.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build ccache pkg-config git
+  # libraries
+  libfmt-dev libspdlog-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libsdl2-dev libvulkan-dev mesa-vulkan-drivers glslang-tools glslang-dev spirv-tools
+  libimgui-dev libstb-dev nlohmann-json3-dev libwebp-dev libpng-dev libfaad-dev
+  libfreetype-dev libfontconfig-dev liblz4-dev lz4 libssl-dev zlib1g-dev libtbb-dev
+  libv4l-dev llvm-dev
+  # guest test programs and the reference CPU
+  gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi qemu-user
+  binutils-arm-linux-gnueabihf
+  # desktop helpers started as child processes
+  zenity xdg-utils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "installed" ] || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
