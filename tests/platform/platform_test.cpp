@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/dylib.h"
+#include "platform/env.h"
+#include "platform/file.h"
+#include "platform/mapped_file.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+TEST(Files, ReadMissingFileNamesPathAndCause) {
+    auto result = platform::read_file("/no/such/file");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "could not read /no/such/file, No such file or directory");
+}
+
+TEST(Files, AtomicWriteReplacesAndLeavesNoTemporary) {
+    testkit::TempDir dir;
+    auto path = dir / "settings.toml";
+    ASSERT_TRUE(platform::write_file_atomic(path, std::string_view("old")));
+    ASSERT_TRUE(platform::write_file_atomic(path, std::string_view("new contents")));
+    EXPECT_EQ(platform::read_text_file(path).value(), "new contents");
+    EXPECT_FALSE(std::filesystem::exists(dir / "settings.toml.new"));
+    EXPECT_FALSE(platform::write_file_atomic(dir / "missing" / "x", std::string_view("x")));
+}
+
+TEST(MappedFiles, ShrunkFileReadsZerosInsteadOfCrashing) {
+    testkit::TempDir dir;
+    auto path = dir.write("dump.bin", std::string(3 * 4096, 'A'));
+    auto mapped = platform::MappedFile::open(path);
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(mapped->size(), 3u * 4096);
+    EXPECT_EQ(mapped->data()[0], 'A');
+    EXPECT_FALSE(mapped->truncated());
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    volatile const std::uint8_t* bytes = mapped->data();
+    EXPECT_EQ(bytes[2 * 4096 + 5], 0);
+    EXPECT_TRUE(mapped->truncated());
+    EXPECT_EQ(mapped->size(), 3u * 4096);  // the size known at open stays
+}
+
+TEST(MappedFiles, EmptyAndMissingFiles) {
+    testkit::TempDir dir;
+    auto empty = platform::MappedFile::open(dir.write("empty", ""));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->size(), 0u);
+    auto missing = platform::MappedFile::open(dir / "nope");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos);
+}
+
+TEST(Processes, ArgumentsReachTheChildUnsplit) {
+    platform::ProcessOptions options;
+    options.argv = {"printf", "<%s>", "a b;c", "$(x)"};
+    options.stdout_mode = platform::Stream::Capture;
+    auto result = platform::run_process(options);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(result->success());
+    EXPECT_EQ(result->out, "<a b;c><$(x)>");
+}
+
+TEST(Processes, TimeOutKillsAndReaps) {
+    platform::ProcessOptions options;
+    options.argv = {"sleep", "30"};
+    options.timeout = std::chrono::milliseconds(200);
+    auto start = std::chrono::steady_clock::now();
+    auto result = platform::run_process(options);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->timed_out);
+    EXPECT_FALSE(result->success());
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(Processes, ExitCodesStderrAndMissingPrograms) {
+    platform::ProcessOptions options;
+    options.argv = {"sh", "-c", "echo oops >&2; exit 3"};
+    options.stderr_mode = platform::Stream::Capture;
+    auto result = platform::run_process(options);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exit_code, 3);
+    EXPECT_EQ(result->err, "oops\n");
+    options.argv = {"no-such-program-here"};
+    auto missing = platform::run_process(options);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "could not start no-such-program-here, No such file or directory");
+}
+
+TEST(DynamicLibraries, FindsAFixtureSymbol) {
+    auto library = platform::DynamicLibrary::open(PLATFORM_FIXTURE_LIB);
+    ASSERT_TRUE(library) << library.error().message;
+    auto symbol = library->symbol("fixture_answer");
+    ASSERT_TRUE(symbol);
+    EXPECT_EQ(reinterpret_cast<int (*)()>(*symbol)(), 42);
+    auto missing = library->symbol("no_such_symbol");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message.starts_with("could not find no_such_symbol, "));
+    auto bad = platform::DynamicLibrary::open("/no/such.so");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().message.starts_with("could not load /no/such.so, "));
+}
+
+TEST(KnownFolders, Table) {
+    struct Case {
+        std::optional<std::string> appdata, xdg, home;
+        std::optional<std::filesystem::path> expected;
+    };
+    const Case cases[] = {
+        {"/a", "/x", "/h", "/a"},
+        {"", "/x", "/h", "/x"},
+        {"", "", "/h", "/h/.local/share"},
+        {std::nullopt, std::nullopt, "/h", "/h/.local/share"},
+        {"", "", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        testkit::ScopedEnv a("APPDATA", c.appdata), x("XDG_DATA_HOME", c.xdg), h("HOME", c.home);
+        EXPECT_EQ(platform::app_data_dir(), c.expected);
+    }
+    testkit::ScopedEnv l("LOCALAPPDATA", std::nullopt), x("XDG_CACHE_HOME", ""), h("HOME", "/h");
+    EXPECT_EQ(platform::local_app_data_dir(), std::filesystem::path("/h/.cache"));
+    testkit::ScopedEnv w("WINDIR", "/win");
+    EXPECT_EQ(platform::font_dirs(), std::vector<std::filesystem::path>{"/win/Fonts"});
+}
+
+TEST(Environment, UnsetIsNotEmpty) {
+    testkit::ScopedEnv empty("ORVANE_TEST_EMPTY", ""), unset("ORVANE_TEST_UNSET", std::nullopt);
+    EXPECT_EQ(platform::env_var("ORVANE_TEST_EMPTY"), "");
+    EXPECT_EQ(platform::env_var("ORVANE_TEST_UNSET"), std::nullopt);
+    EXPECT_EQ(platform::env_var_nonempty("ORVANE_TEST_EMPTY"), std::nullopt);
+}
+
+TEST(System, CountsAndMemory) {
+    EXPECT_GE(platform::processor_count(), 1u);
+    auto memory = platform::available_memory();
+    ASSERT_TRUE(memory);
+    EXPECT_GT(*memory, 0u);
+}
+
+TEST(Threads, NamesAndStacks) {
+    EXPECT_EQ(platform::current_thread_name(), "main");
+    std::string seen;
+    auto thread = platform::NamedThread::spawn("worker", 8u << 20, [&] { seen = platform::current_thread_name(); });
+    ASSERT_TRUE(thread);
+    thread->join();
+    EXPECT_EQ(seen, "worker");
+}
+
+}  // namespace
