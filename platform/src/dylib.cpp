@@ -8,7 +8,9 @@ Result<DynamicLibrary> DynamicLibrary::open(const std::filesystem::path& path) {
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = ::dlerror();
-        return std::unexpected(Error{"could not load " + path.string() + ", " + (why ? why : "unknown error")});
+        std::string cause = why ? why : "";
+        return std::unexpected(
+            Error{"could not load " + path.string() + ", " + (why ? cause : "unknown error"), cause});
     }
     DynamicLibrary library;
     library.handle_ = handle;
@@ -36,7 +38,8 @@ Result<void*> DynamicLibrary::symbol(const std::string& name) const {
     void* address = ::dlsym(handle_, name.c_str());
     if (address == nullptr) {
         const char* why = ::dlerror();
-        return std::unexpected(Error{"could not find " + name + ", " + (why ? why : "the symbol is null")});
+        std::string cause = why ? why : "";
+        return std::unexpected(Error{"could not find " + name + ", " + (why ? cause : "the symbol is null"), cause});
     }
     return address;
 }

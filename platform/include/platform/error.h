@@ -8,6 +8,9 @@ namespace platform {
 
 struct Error {
     std::string message;
+    // The operating system's own words, when a caller needs them apart
+    // (dlerror's text, strerror's); may be empty.
+    std::string cause = {};
 };
 
 template <class T>

@@ -1,0 +1,42 @@
+#pragma once
+// Guest integer helpers: shifts whose amount may be 32 or more, where the host
+// shift would be undefined. The results are what an ARM barrel shifter gives
+// for a register-specified amount; the callers work out the carry themselves.
+#include <bit>
+#include <cstdint>
+
+namespace platform {
+
+// value << amount; 0 for amounts of 32 and above.
+constexpr std::uint32_t shl32(std::uint32_t value, std::uint32_t amount) {
+    return amount >= 32 ? 0u : value << amount;
+}
+
+// value >> amount, zeros shifted in; 0 for amounts of 32 and above.
+constexpr std::uint32_t lsr32(std::uint32_t value, std::uint32_t amount) {
+    return amount >= 32 ? 0u : value >> amount;
+}
+
+// value >> amount, copies of bit 31 shifted in; every bit a copy of bit 31 for
+// amounts of 32 and above. Done on unsigned values so no signed shift is involved.
+constexpr std::uint32_t asr32(std::uint32_t value, std::uint32_t amount) {
+    std::uint32_t sign = 0u - (value >> 31);  // all ones when negative
+    if (amount >= 32) return sign;
+    if (amount == 0) return value;
+    return (value >> amount) | (sign << (32 - amount));
+}
+
+// Rotation right by amount modulo 32.
+constexpr std::uint32_t ror32(std::uint32_t value, std::uint32_t amount) {
+    return std::rotr(value, static_cast<int>(amount & 31));
+}
+
+// The low `bits` bits of value (1 to 32) as a signed number, in two's complement.
+constexpr std::uint32_t sign_extend32(std::uint32_t value, unsigned bits) {
+    if (bits >= 32) return value;
+    std::uint32_t mask = (1u << bits) - 1;
+    std::uint32_t sign = 1u << (bits - 1);
+    return ((value & mask) ^ sign) - sign;
+}
+
+}  // namespace platform
