@@ -50,7 +50,9 @@ TEST(LoadLibrary, VersionsGenerationsAndExports) {
         if (c.error) {
             ASSERT_FALSE(library);
             EXPECT_TRUE(library.error().starts_with(*c.error)) << library.error();
-            if (c.error->ends_with(", ")) EXPECT_GT(library.error().size(), c.error->size());  // the system's cause follows
+            if (c.error->ends_with(", ")) {
+                EXPECT_GT(library.error().size(), c.error->size());  // the system's cause follows
+            }
             continue;
         }
         ASSERT_TRUE(library) << library.error();
