@@ -1,0 +1,114 @@
+#pragma once
+// execute_arm: one 32-bit ARM instruction on a CpuState.
+//
+// The caller fetches the word at A, sets r15 = A + 8 and clears pc_written;
+// afterwards it leaves r15 alone when pc_written is set and otherwise moves it
+// to A + 4. Decoding is a chain of tests on bit fields, with no tables, no
+// allocation and no logging on the common paths. An encoding executed nowhere
+// returns UndefinedInstruction before anything is changed.
+//
+// Loads and stores, the other multiplies, the media and saturating
+// instructions, and the coprocessor space are routed to their places below
+// and answer UndefinedInstruction until they are executed.
+#include <cstdint>
+
+#include "orvane_cpu/arm/condition.h"
+#include "orvane_cpu/arm/data_processing.h"
+#include "orvane_cpu/arm/misc.h"
+#include "orvane_cpu/arm/multiply.h"
+#include "orvane_cpu/memory_bus.h"
+#include "orvane_cpu/state.h"
+
+namespace orvane_cpu {
+
+namespace arm {
+
+// Condition 15. The order of the tests matters: CLREX sits inside class 2.
+template <MemoryBus Bus>
+StepExit execute_unconditional(CpuState& state, Bus& bus, std::uint32_t word) {
+    if ((word & 0xFE000000) == 0xFA000000) return execute_blx_immediate(state, word);
+    if ((word & 0xFFF000F0) == 0xF5700010) {  // CLREX
+        state.exclusive.reset();
+        return step_continue;
+    }
+    switch ((word >> 25) & 7) {
+    case 0:
+        if (((word >> 20) & 0xFF) == 0x10) return execute_cps(state, word);
+        return step_continue;  // the rest of this space has no effect
+    case 2:
+    case 3:
+        return step_continue;  // PLD, DSB, DMB, ISB and the rest of their space
+    case 6:                    // LDC2, STC2: not executed yet
+    case 7:                    // MCR2, MRC2, CDP2: not executed yet
+    default:                   // classes 1, 4 and 5
+        return undefined_instruction(state, word);
+    }
+}
+
+// Class 0 with bits 23-24 = 10 and bit 20 clear, by bits 4-7.
+inline StepExit execute_miscellaneous(CpuState& state, std::uint32_t word) {
+    switch ((word >> 4) & 0xF) {
+    case 0x0: return (word & (1u << 21)) != 0 ? execute_msr(state, word) : execute_mrs(state, word);
+    case 0x1:
+        if ((word & (3u << 21)) == (3u << 21)) return execute_clz(state, word);
+        return execute_branch_exchange(state, word, false);
+    case 0x3: return execute_branch_exchange(state, word, true);
+    case 0x7: return execute_bkpt(state, word);
+    case 0x5:  // QADD, QSUB, QDADD, QDSUB: not executed yet
+    default:   // 8 to 15: signed halfword multiplies, not executed yet; 2, 4, 6 undefined
+        return undefined_instruction(state, word);
+    }
+}
+
+}  // namespace arm
+
+template <MemoryBus Bus>
+StepExit execute_arm(CpuState& state, Bus& bus, std::uint32_t word) {
+    std::uint32_t condition = word >> 28;
+    if (condition == 0xF) return arm::execute_unconditional(state, bus, word);
+    if (!arm::condition_passed(state.cpsr, condition)) return step_continue;
+
+    switch ((word >> 25) & 7) {
+    case 0:
+        if ((word & 0x90) == 0x90) {
+            if ((word & 0x60) != 0) {
+                // LDRH, STRH, LDRSB, LDRSH, LDRD, STRD: not executed yet
+                return undefined_instruction(state, word);
+            }
+            if ((word & (1u << 24)) != 0) {
+                // LDREX/STREX family (bit 23 set) and SWP, SWPB: not executed yet
+                return undefined_instruction(state, word);
+            }
+            std::uint32_t op = (word >> 21) & 7;
+            if (op <= 1) return arm::execute_multiply(state, word);
+            // UMAAL, UMULL, UMLAL, SMULL, SMLAL: not executed yet; 3 is undefined
+            return undefined_instruction(state, word);
+        }
+        if ((word & 0x01900000) == 0x01000000) return arm::execute_miscellaneous(state, word);
+        return arm::execute_data_processing(state, word);
+    case 1:
+        if ((word & 0x01900000) == 0x01000000) {
+            // MSR immediate; with an empty field mask these are the hints NOP,
+            // YIELD, WFE, WFI and SEV, which then change nothing. Bit 21 clear
+            // are the 16-bit immediate moves, which this processor lacks.
+            if ((word & (1u << 21)) != 0) return arm::execute_msr(state, word);
+            return undefined_instruction(state, word);
+        }
+        return arm::execute_data_processing(state, word);
+    case 2:  // LDR, STR, LDRB, STRB with an immediate offset: not executed yet
+        return undefined_instruction(state, word);
+    case 3:  // bit 4 set: media instructions; clear: register-offset LDR/STR. Not executed yet
+        return undefined_instruction(state, word);
+    case 4:  // LDM, STM: not executed yet
+        return undefined_instruction(state, word);
+    case 5: return arm::execute_branch(state, word);
+    case 6:  // LDC, STC: not executed yet
+        return undefined_instruction(state, word);
+    default:
+        if ((word & (1u << 24)) != 0) return arm::execute_svc(state, word);
+        // MRC, MCR (bit 4 set) and CDP: not executed yet
+        return undefined_instruction(state, word);
+    }
+}
+
+}  // namespace orvane_cpu
