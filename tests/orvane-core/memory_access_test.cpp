@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "memory_fixture.h"
+#include "orvane_core/memory/interpreter_bus.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -221,6 +222,19 @@ TEST(AmContentRecord, SixWordsWithPresence) {
     for (std::uint32_t i = 0; i < words.size(); ++i) words[i] = mem::read_u32(memory, 0x100080, 4 * i);
     EXPECT_EQ(words, (std::array<std::uint32_t, 12>{0x40010003, 0x11, 0x23456789, 1, 3, 0,  //
                                                     0x00000001, 0x22, 0x100, 0, 2, 0}));
+}
+
+TEST(InterpreterBus, GoesThroughTheGuestPaths) {
+    testkit::LogCapture capture;
+    mem::Memory memory = one_page();
+    mem::InterpreterBus bus{memory};
+    bus.write32(0x100FFF, 0x44332211);  // crossing into the unmapped page
+    EXPECT_EQ(bus.read8(0x100FFF), 0x11u);
+    EXPECT_EQ(bus.read16(0x100FFF), 0x0011u);
+    bus.write16(0x100002, 0xBEEF);
+    bus.write8(0x100001, 0xAA);
+    EXPECT_EQ(bus.read32(0x100000), 0xBEEFAA00u);
+    EXPECT_EQ(memory.unmapped_pages.at(0x101000), 2u);
 }
 
 }  // namespace
