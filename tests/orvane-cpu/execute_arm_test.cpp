@@ -1,9 +1,7 @@
 // One ARM instruction at a time: start state, word, and what must hold after.
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <vector>
-
+#include "arm_case.h"
 #include "cpu_fixtures.h"
 #include "orvane_cpu/arm/execute_arm.h"
 #include "test_bus.h"
@@ -11,41 +9,12 @@
 namespace {
 
 using namespace orvane_cpu;
-using orvane_cpu_test::code_address;
+using namespace orvane_cpu_test::arm_cases;
 using orvane_cpu_test::labelled_state;
 using orvane_cpu_test::psr_from_word;
 using orvane_cpu_test::TestBus;
 
-constexpr std::uint32_t A = code_address;
-constexpr std::uint32_t reservation = 0x00200040;
-// Status words used below.
-constexpr std::uint32_t usr = 0x10, fiq = 0x11, irq = 0x12, svc = 0x13, sys = 0x1F;
-constexpr std::uint32_t N = 1u << 31, Z = 1u << 30, C = 1u << 29, V = 1u << 28, Q = 1u << 27;
-// The User/System bank of labelled_state.
-constexpr std::uint32_t user_sp = 0x5B50000D, user_lr = 0x5B50000E;
-
-struct Reg {
-    unsigned index;
-    std::uint32_t value;
-};
-
-struct ArmCase {
-    const char* text;  // the instruction and what the case shows
-    std::uint32_t word;
-    std::uint32_t cpsr = svc;
-    std::vector<Reg> given = {};  // on top of labelled_state; r15 is always A + 8
-    std::uint32_t spsr = usr;
-    std::vector<Reg> changed = {};  // registers afterwards; the rest keep their values
-    std::optional<std::uint32_t> cpsr_after = {};  // none: unchanged
-    bool pc_written = false;
-    StepExit exit = {};
-    std::optional<std::uint32_t> spsr_after = {};  // none: unchanged
-    bool drops_reservation = false;  // every case starts with one
-};
-
-StepExit undefined_at_a(std::uint32_t word) { return {StepKind::UndefinedInstruction, A, word}; }
-
-const ArmCase arm_cases[] = {
+const ArmCase table[] = {
     // Data processing writing r15.
     {"movs pc, lr: exception return to User in Thumb state, lr read before the switch", 0xE1B0F00E, svc,
      {{14, 0x00200007}}, C | V | 0x20 | usr, {{13, user_sp}, {14, user_lr}, {15, 0x00200006}},
@@ -186,43 +155,8 @@ const ArmCase arm_cases[] = {
     {"an undefined word under a failed condition does nothing", 0x03000000},
 };
 
-CpuState start_of(const ArmCase& c) {
-    CpuState s = labelled_state(c.cpsr);
-    for (const auto& r : c.given) s.regs[r.index] = r.value;
-    s.spsr = psr_from_word(c.spsr);
-    s.exclusive = reservation;
-    return s;
-}
-
 TEST(ExecuteArm, Table) {
-    for (const auto& c : arm_cases) {
-        SCOPED_TRACE(c.text);
-        CpuState state = start_of(c);
-        CpuState expected = state;
-        for (const auto& r : c.changed) expected.regs[r.index] = r.value;
-        if (c.cpsr_after) expected.cpsr = psr_from_word(*c.cpsr_after);
-        if (c.spsr_after) expected.spsr = psr_from_word(*c.spsr_after);
-        expected.pc_written = c.pc_written;
-        if (c.drops_reservation) expected.exclusive.reset();
-
-        TestBus bus;
-        StepExit exit = execute_arm(state, bus, c.word);
-        EXPECT_EQ(exit, c.exit);
-        EXPECT_EQ(state.regs, expected.regs);
-        EXPECT_EQ(psr_word(state.cpsr), psr_word(expected.cpsr));
-        EXPECT_EQ(psr_word(state.spsr), psr_word(expected.spsr));
-        EXPECT_EQ(state.pc_written, expected.pc_written);
-        // A mode change moves registers through the banks, which the switch
-        // tests pin; every other case leaves everything else alone.
-        if (state.cpsr.mode != start_of(c).cpsr.mode) {
-            expected.banked_sp_lr = state.banked_sp_lr;
-            expected.banked_spsr = state.banked_spsr;
-            expected.fiq_r8_r12 = state.fiq_r8_r12;
-            expected.user_r8_r12 = state.user_r8_r12;
-        }
-        EXPECT_EQ(state, expected);
-        EXPECT_EQ(bus.unmapped_reads + bus.unmapped_writes, 0u);
-    }
+    for (const auto& c : table) check(c);
 }
 
 // The exits that change nothing leave the whole state equal to its copy.

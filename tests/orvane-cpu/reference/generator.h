@@ -1,0 +1,43 @@
+#pragma once
+// Seeded random guest code over the encodings the interpreter executes and the
+// reference CPU agrees on: data processing in every shifter form with and
+// without S under any condition, MUL, MLA, CLZ, MRS, MSR of the flags, and
+// forward B and BL that land inside the sequence. The deliberate differences
+// listed in deviations.md are kept out by construction.
+#include <cstdint>
+#include <vector>
+
+#include "reference_cpu.h"
+
+namespace orvane_cpu_test {
+
+// A small deterministic generator (splitmix64), the same on every host.
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    std::uint32_t word() { return static_cast<std::uint32_t>(next() >> 32); }
+    // 0 to bound - 1; the slight bias of the modulo does not matter here.
+    std::uint32_t below(std::uint32_t bound) { return static_cast<std::uint32_t>(next() % bound); }
+    bool chance(std::uint32_t percent) { return below(100) < percent; }
+
+private:
+    std::uint64_t state_;
+};
+
+// A register value, often one of the awkward ones (0, 1, 31-33, the sign
+// boundaries, all ones) or a small shift amount.
+std::uint32_t awkward_value(Random& random);
+
+// A start state: awkward registers and random flags, Q and GE.
+GuestCase random_start(Random& random);
+
+// `count` cases of one to eight instructions each.
+std::vector<GuestCase> generate_cases(std::uint64_t seed, std::size_t count);
+
+}  // namespace orvane_cpu_test

@@ -1,0 +1,217 @@
+#include "reference_cpu.h"
+
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "cpu_fixtures.h"
+#include "orvane_cpu/arm/execute_arm.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "test_bus.h"
+#include "testkit/testkit.h"
+
+namespace orvane_cpu_test {
+namespace {
+
+constexpr std::string_view setup_hint = "install it with scripts/setup.sh";
+constexpr std::size_t result_bytes = 68;
+
+void put_u32(std::string& out, std::uint32_t value) {
+    for (unsigned k = 0; k < 4; ++k) out.push_back(static_cast<char>((value >> (8 * k)) & 0xFF));
+}
+
+std::uint32_t get_u32(const std::string& in, std::size_t offset) {
+    std::uint32_t value = 0;
+    for (unsigned k = 0; k < 4; ++k) value |= std::uint32_t{static_cast<std::uint8_t>(in[offset + k])} << (8 * k);
+    return value;
+}
+
+std::string encode_cases(const std::vector<GuestCase>& cases) {
+    std::string out;
+    for (const auto& c : cases) {
+        put_u32(out, static_cast<std::uint32_t>(4 * c.code.size()));
+        put_u32(out, static_cast<std::uint32_t>(c.window.size()));
+        for (std::uint32_t r : c.regs) put_u32(out, r);
+        put_u32(out, c.status);
+        for (std::uint32_t w : c.code) put_u32(out, w);
+        out.append(reinterpret_cast<const char*>(c.window.data()), c.window.size());
+    }
+    return out;
+}
+
+std::string show_status(std::uint32_t word) {
+    return fmt::format("0x{:08X} [{}{}{}{}{}] ge={:X}", word, (word >> 31) & 1 ? 'N' : '-', (word >> 30) & 1 ? 'Z' : '-',
+                       (word >> 29) & 1 ? 'C' : '-', (word >> 28) & 1 ? 'V' : '-', (word >> 27) & 1 ? 'Q' : '-',
+                       (word >> 16) & 0xF);
+}
+
+std::string show_registers(const std::array<std::uint32_t, 15>& regs) {
+    std::string text;
+    for (unsigned k = 0; k < 15; ++k) {
+        fmt::format_to(std::back_inserter(text), "{}r{:<2}=0x{:08X}", k % 5 == 0 ? "\n    " : "  ", k, regs[k]);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> reference_tools_missing() {
+    std::string_view missing = ORVANE_CPU_MISSING_TOOL;
+    if (missing.empty()) return std::nullopt;
+    return fmt::format("{} was not found when the tests were built, {}", missing, setup_hint);
+}
+
+platform::Result<std::vector<ReferenceOutcome>> run_on_reference(const std::vector<GuestCase>& cases) {
+    if (auto missing = reference_tools_missing()) return std::unexpected(platform::Error{*missing});
+    for (const auto& c : cases) {
+        if (c.code.size() > reference_max_code_words || c.window.size() > reference_max_window) {
+            return std::unexpected(platform::Error{"could not run a case on the reference, code or window too large"});
+        }
+    }
+    testkit::TempDir folder;
+    auto input = folder / "cases.bin";
+    if (auto written = platform::write_file_atomic(input, encode_cases(cases)); !written) {
+        return std::unexpected(written.error());
+    }
+
+    platform::ProcessOptions options;
+    options.argv = {"qemu-arm", "-cpu", "arm11mpcore", ORVANE_CPU_REFERENCE_PROGRAM, input.string()};
+    options.stdout_mode = platform::Stream::Capture;
+    options.stderr_mode = platform::Stream::Capture;
+    options.timeout = std::chrono::seconds(120);
+    auto ran = platform::run_process(options);
+    if (!ran) {
+        return std::unexpected(platform::Error{fmt::format("qemu-arm did not start ({}), {}", ran.error().message, setup_hint)});
+    }
+    if (ran->timed_out) return std::unexpected(platform::Error{"the reference process timed out"});
+    if (!ran->success()) {
+        return std::unexpected(platform::Error{fmt::format("the reference process failed, exit {} signal {}: {}",
+                                                           ran->exit_code, ran->signal, ran->err)});
+    }
+
+    std::vector<ReferenceOutcome> outcomes;
+    std::size_t offset = 0;
+    const std::string& out = ran->out;
+    for (const auto& c : cases) {
+        if (out.size() - offset < result_bytes + c.window.size()) {
+            return std::unexpected(platform::Error{fmt::format("the reference output was cut after {} of {} cases",
+                                                               outcomes.size(), cases.size())});
+        }
+        ReferenceOutcome outcome;
+        outcome.start_status = get_u32(out, offset);
+        for (unsigned k = 0; k < 15; ++k) outcome.result.regs[k] = get_u32(out, offset + 4 + 4 * k);
+        outcome.result.status = get_u32(out, offset + 64);
+        auto window = out.begin() + static_cast<std::ptrdiff_t>(offset + result_bytes);
+        outcome.result.window.assign(window, window + static_cast<std::ptrdiff_t>(c.window.size()));
+        offset += result_bytes + c.window.size();
+        outcomes.push_back(std::move(outcome));
+    }
+    if (offset != out.size()) return std::unexpected(platform::Error{"the reference wrote more than its cases"});
+    return outcomes;
+}
+
+InterpreterOutcome run_on_interpreter(const GuestCase& guest, std::uint32_t start_status, unsigned step_cap) {
+    TestBus bus;
+    const auto code_bytes = static_cast<std::uint32_t>(4 * guest.code.size());
+    bus.map(reference_code_base, code_bytes);
+    bus.place_words(reference_code_base, guest.code);
+    auto& window = bus.map(reference_window_base, guest.window.size());
+    std::copy(guest.window.begin(), guest.window.end(), window.begin());
+
+    orvane_cpu::CpuState state;
+    for (unsigned k = 0; k < 15; ++k) state.regs[k] = guest.regs[k];
+    state.cpsr = psr_from_word(start_status);
+    state.regs[15] = reference_code_base;
+
+    InterpreterOutcome outcome;
+    const std::uint32_t end = reference_code_base + code_bytes;
+    for (unsigned step = 0; step < step_cap; ++step) {
+        const std::uint32_t address = state.regs[15];
+        if (address == end) {
+            outcome.reached_end = true;
+            break;
+        }
+        const std::uint32_t word = bus.read32(address);
+        state.regs[15] = address + 8;
+        orvane_cpu::StepExit exit = orvane_cpu::execute_arm(state, bus, word);
+        if (state.pc_written) {
+            state.pc_written = false;
+        } else {
+            state.regs[15] = address + 4;
+        }
+        if (exit.kind != orvane_cpu::StepKind::Continue) {
+            outcome.stopped = exit;
+            break;
+        }
+    }
+    outcome.final_pc = state.regs[15];
+    for (unsigned k = 0; k < 15; ++k) outcome.result.regs[k] = state.regs[k];
+    outcome.result.status = orvane_cpu::psr_word(state.cpsr);
+    outcome.result.window = window;
+    return outcome;
+}
+
+std::string disassemble(const std::vector<std::uint32_t>& words) {
+    std::string bare;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        fmt::format_to(std::back_inserter(bare), "    {:08X}: {:08X}\n", reference_code_base + 4 * k, words[k]);
+    }
+    std::string_view objdump = ORVANE_ARM_OBJDUMP;
+    if (objdump.empty()) return bare;
+    testkit::TempDir folder;
+    std::string bytes;
+    for (std::uint32_t w : words) put_u32(bytes, w);
+    auto file = folder / "code.bin";
+    if (!platform::write_file_atomic(file, bytes)) return bare;
+    platform::ProcessOptions options;
+    options.argv = {std::string(objdump), "-D", "-b", "binary", "-marm", "--adjust-vma=0x00100000", file.string()};
+    options.stdout_mode = platform::Stream::Capture;
+    options.stderr_mode = platform::Stream::Null;
+    options.timeout = std::chrono::seconds(20);
+    auto ran = platform::run_process(options);
+    if (!ran || !ran->success()) return bare;
+    // Keep the instruction lines only: "  100000:\te0910002 \tadds\tr0, r1, r2".
+    std::string text;
+    std::size_t start = 0;
+    while (start < ran->out.size()) {
+        std::size_t stop = ran->out.find('\n', start);
+        if (stop == std::string::npos) stop = ran->out.size();
+        std::string_view line(ran->out.data() + start, stop - start);
+        if (line.find(":\t") != std::string_view::npos) fmt::format_to(std::back_inserter(text), "    {}\n", line);
+        start = stop + 1;
+    }
+    return text.empty() ? bare : text;
+}
+
+std::string describe_mismatch(const GuestCase& guest, const ReferenceOutcome& reference,
+                              const InterpreterOutcome& interpreter) {
+    std::string text = "  code:\n" + disassemble(guest.code);
+    fmt::format_to(std::back_inserter(text), "  start: status {}{}\n", show_status(reference.start_status),
+                   show_registers(guest.regs));
+    fmt::format_to(std::back_inserter(text), "  reference:   status {}{}\n", show_status(reference.result.status),
+                   show_registers(reference.result.regs));
+    fmt::format_to(std::back_inserter(text), "  interpreter: status {}{}\n", show_status(interpreter.result.status),
+                   show_registers(interpreter.result.regs));
+    if (!interpreter.reached_end) {
+        fmt::format_to(std::back_inserter(text), "  the interpreter stopped at 0x{:08X}", interpreter.final_pc);
+        if (interpreter.stopped) {
+            fmt::format_to(std::back_inserter(text), " with exit {} (0x{:08X}, 0x{:08X})",
+                           static_cast<int>(interpreter.stopped->kind), interpreter.stopped->first,
+                           interpreter.stopped->second);
+        }
+        text += '\n';
+    }
+    for (std::size_t k = 0; k < guest.window.size(); ++k) {
+        std::uint8_t ours = k < interpreter.result.window.size() ? interpreter.result.window[k] : 0;
+        std::uint8_t theirs = k < reference.result.window.size() ? reference.result.window[k] : 0;
+        if (ours != theirs) {
+            fmt::format_to(std::back_inserter(text), "  window byte 0x{:08X}: reference 0x{:02X}, interpreter 0x{:02X}\n",
+                           reference_window_base + k, theirs, ours);
+        }
+    }
+    return text;
+}
+
+}  // namespace orvane_cpu_test

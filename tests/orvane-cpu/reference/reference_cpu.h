@@ -1,0 +1,73 @@
+#pragma once
+// Running guest code on the reference CPU (the start file under
+// qemu-arm -cpu arm11mpcore) and on execute_arm over the test bus, from the
+// same start, so the two results can be compared.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvane_cpu/state.h"
+#include "platform/error.h"
+
+namespace orvane_cpu_test {
+
+inline constexpr std::uint32_t reference_code_base = 0x00100000;
+inline constexpr std::uint32_t reference_window_base = 0x00200000;
+inline constexpr std::size_t reference_max_code_words = 0x8000 / 4;
+inline constexpr std::size_t reference_max_window = 0x1000;
+
+// One case: the words placed at the code base, r0-r14, the status (N Z C V Q
+// and GE are applied; the reference process runs in User mode) and the bytes
+// of the window.
+struct GuestCase {
+    std::vector<std::uint32_t> code;
+    std::array<std::uint32_t, 15> regs{};
+    std::uint32_t status = 0;
+    std::vector<std::uint8_t> window;
+};
+
+struct GuestResult {
+    std::array<std::uint32_t, 15> regs{};
+    std::uint32_t status = 0;
+    std::vector<std::uint8_t> window;
+    bool operator==(const GuestResult&) const = default;
+};
+
+// What the reference reported for one case: the status the code started
+// from and the result.
+struct ReferenceOutcome {
+    std::uint32_t start_status = 0;
+    GuestResult result;
+};
+
+// Runs every case in one reference process. Fails when a tool is missing
+// (with its name and the setup script), the process fails or times out, or
+// its output is cut.
+platform::Result<std::vector<ReferenceOutcome>> run_on_reference(const std::vector<GuestCase>& cases);
+
+// The interpreter's side: r15 = A + 8 before each instruction, A + 4 after
+// unless the instruction wrote r15, until r15 reaches the end of the code or
+// `step_cap` instructions ran. An exit other than Continue stops the run.
+struct InterpreterOutcome {
+    GuestResult result;
+    bool reached_end = false;
+    std::optional<orvane_cpu::StepExit> stopped;
+    std::uint32_t final_pc = 0;
+};
+InterpreterOutcome run_on_interpreter(const GuestCase& guest, std::uint32_t start_status,
+                                      unsigned step_cap = 4096);
+
+// The words as the cross disassembler shows them, one line each with its
+// address; the bare words when the disassembler cannot run.
+std::string disassemble(const std::vector<std::uint32_t>& words);
+
+// The words, start and both results of a case, for a mismatch report.
+std::string describe_mismatch(const GuestCase& guest, const ReferenceOutcome& reference,
+                              const InterpreterOutcome& interpreter);
+
+// Why the reference tests cannot run, when a tool was missing at build time.
+std::optional<std::string> reference_tools_missing();
+
+}  // namespace orvane_cpu_test

@@ -1,0 +1,129 @@
+// execute_arm against the reference CPU: seeded random code and hand-picked
+// snippets, each run from the same start on both and compared on r0-r14, the
+// status word and the window.
+//
+// ORVANE_CPU_REFERENCE_SEED=<n> runs that seed alone; ORVANE_CPU_REFERENCE_CASES=<n>
+// sets the cases per seed. A mismatch prints its seed and case index.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "generator.h"
+#include "platform/env.h"
+#include "platform/file.h"
+#include "platform/text.h"
+#include "reference_cpu.h"
+
+namespace {
+
+using namespace orvane_cpu_test;
+
+constexpr std::size_t default_cases_per_seed = 3000;
+constexpr std::size_t reported_mismatches = 5;
+
+std::size_t cases_per_seed() {
+    auto text = platform::env_var_nonempty("ORVANE_CPU_REFERENCE_CASES");
+    auto count = text ? platform::parse_u32(*text) : std::nullopt;
+    return count && *count > 0 ? *count : default_cases_per_seed;
+}
+
+std::vector<std::uint64_t> reference_seeds() {
+    if (auto text = platform::env_var_nonempty("ORVANE_CPU_REFERENCE_SEED")) {
+        if (auto seed = platform::parse_u64(*text)) return {*seed};
+    }
+    return {1, 2, 3, 4, 5, 6, 7, 8};
+}
+
+// Runs the cases on both sides; returns the mismatch reports, the first few in full.
+std::vector<std::string> compare(const std::vector<GuestCase>& cases, const std::string& label,
+                                 const std::vector<std::string>& names = {}) {
+    auto reference = run_on_reference(cases);
+    if (!reference) return {reference.error().message};
+    std::vector<std::string> reports;
+    std::size_t mismatches = 0;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        InterpreterOutcome ours = run_on_interpreter(cases[k], (*reference)[k].start_status);
+        if (ours.reached_end && ours.result == (*reference)[k].result) continue;
+        ++mismatches;
+        if (reports.size() >= reported_mismatches) continue;
+        std::string name = k < names.size() ? " (" + names[k] + ")" : "";
+        reports.push_back(fmt::format("{} case {}{} differs:\n{}", label, k, name,
+                                      describe_mismatch(cases[k], (*reference)[k], ours)));
+    }
+    if (mismatches > reports.size()) {
+        reports.push_back(fmt::format("{}: {} mismatches in all", label, mismatches));
+    }
+    return reports;
+}
+
+class ReferenceSeed : public testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(ReferenceSeed, RandomCodeAgrees) {
+    const std::uint64_t seed = GetParam();
+    const std::size_t count = cases_per_seed();
+    auto reports = compare(generate_cases(seed, count), fmt::format("seed {} ({} cases)", seed, count));
+    for (const auto& report : reports) ADD_FAILURE() << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ReferenceSeed, testing::ValuesIn(reference_seeds()));
+
+struct Snippet {
+    std::string name;
+    std::vector<std::uint32_t> code;
+};
+
+// The assembled snippets file: for each snippet its code length in bytes, its
+// name (NUL-terminated, padded to a word) and its code.
+std::vector<Snippet> load_snippets(std::string& error) {
+    auto bytes = platform::read_file(ORVANE_CPU_SNIPPETS);
+    if (!bytes) {
+        error = bytes.error().message;
+        return {};
+    }
+    auto word_at = [&](std::size_t offset) {
+        return std::uint32_t{(*bytes)[offset]} | (std::uint32_t{(*bytes)[offset + 1]} << 8) |
+               (std::uint32_t{(*bytes)[offset + 2]} << 16) | (std::uint32_t{(*bytes)[offset + 3]} << 24);
+    };
+    std::vector<Snippet> snippets;
+    std::size_t offset = 0;
+    while (offset + 4 <= bytes->size()) {
+        std::uint32_t length = word_at(offset);
+        offset += 4;
+        Snippet snippet;
+        while (offset < bytes->size() && (*bytes)[offset] != 0) snippet.name.push_back(static_cast<char>((*bytes)[offset++]));
+        offset = (offset + 4) & ~std::size_t{3};  // past the NUL, to the next word
+        if (length % 4 != 0 || offset + length > bytes->size()) {
+            error = fmt::format("the snippets file is cut at snippet {}", snippets.size());
+            return {};
+        }
+        for (std::uint32_t k = 0; k < length; k += 4) snippet.code.push_back(word_at(offset + k));
+        offset += length;
+        snippets.push_back(std::move(snippet));
+    }
+    return snippets;
+}
+
+TEST(ReferenceSnippets, HandPickedCodeAgrees) {
+    if (auto missing = reference_tools_missing()) FAIL() << *missing;
+    std::string error;
+    auto snippets = load_snippets(error);
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_GE(snippets.size(), 10u);
+    // Each snippet from several random starts: the code sets what it needs
+    // and the rest shows up if it is disturbed.
+    constexpr unsigned starts = 8;
+    Random random(0x5A1F);
+    std::vector<GuestCase> cases;
+    std::vector<std::string> names;
+    for (const auto& snippet : snippets) {
+        for (unsigned k = 0; k < starts; ++k) {
+            GuestCase c = random_start(random);
+            c.code = snippet.code;
+            cases.push_back(std::move(c));
+            names.push_back(snippet.name);
+        }
+    }
+    for (const auto& report : compare(cases, "snippets", names)) ADD_FAILURE() << report;
+}
+
+}  // namespace
