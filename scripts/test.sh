@@ -12,7 +12,7 @@ fi
 cmake -S "$root" -B "$root/build/test" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-  -DORVANE_SANITIZE=ON "${launcher[@]}"
+  -DORVANE_SANITIZE=ON -DORVANE_REQUIRE_GUEST=ON "${launcher[@]}"
 cmake --build "$root/build/test" -j"$(nproc)"
 export ASAN_OPTIONS=allow_user_segv_handler=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

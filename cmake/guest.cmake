@@ -1,0 +1,119 @@
+# Guest programs: ARM code built with the arm-none-eabi cross compiler and
+# packed into a title by pack-title.
+#
+#   orvane_add_guest_program(NAME SOURCES src... [CONTAINER ncch|ncsd|cia]
+#                            [ROMFS folder] [COMPRESS] [PACK_ARGS args...])
+#
+# makes the target NAME, building NAME.elf, NAME.text.bin (the text section
+# alone, written by objcopy as an independent check) and the container
+# (NAME.cxi, NAME.3ds or NAME.cia) in the calling folder's build folder. The
+# target's properties ORVANE_GUEST_ELF, ORVANE_GUEST_TEXT_BIN and
+# ORVANE_GUEST_CONTAINER hold the three paths.
+#
+# ORVANE_GUEST_CC names the cross compiler (searched on PATH and in the
+# system folders). Without it guest programs are skipped, unless
+# ORVANE_REQUIRE_GUEST is on, which stops the configuration instead.
+
+set(ORVANE_GUEST_RUNTIME_DIR ${CMAKE_CURRENT_LIST_DIR}/../guest/runtime)
+get_filename_component(ORVANE_GUEST_RUNTIME_DIR ${ORVANE_GUEST_RUNTIME_DIR} ABSOLUTE)
+
+set(ORVANE_GUEST_CFLAGS -march=armv6k -mfpu=vfp -mfloat-abi=hard -marm -O2
+    -ffreestanding -nostdlib -fno-builtin -g -Wall -Wextra)
+
+find_program(ORVANE_GUEST_CC arm-none-eabi-gcc DOC "ARM cross compiler for guest programs")
+set(ORVANE_GUEST_FOUND FALSE)
+if(ORVANE_GUEST_CC AND EXISTS "${ORVANE_GUEST_CC}")
+  get_filename_component(orvane_guest_bin ${ORVANE_GUEST_CC} DIRECTORY)
+  find_program(ORVANE_GUEST_OBJCOPY arm-none-eabi-objcopy HINTS ${orvane_guest_bin}
+               DOC "objcopy of the ARM cross toolchain")
+  if(ORVANE_GUEST_OBJCOPY AND EXISTS "${ORVANE_GUEST_OBJCOPY}")
+    set(ORVANE_GUEST_FOUND TRUE)
+  endif()
+endif()
+
+if(NOT ORVANE_GUEST_FOUND)
+  if(ORVANE_REQUIRE_GUEST)
+    message(FATAL_ERROR
+      "arm-none-eabi-gcc not found (ORVANE_GUEST_CC is \"${ORVANE_GUEST_CC}\"): guest programs are "
+      "required; install gcc-arm-none-eabi and binutils-arm-none-eabi (scripts/setup.sh does)")
+  endif()
+  message(STATUS "arm-none-eabi-gcc not found: guest programs are not built and their tests are skipped")
+endif()
+
+function(orvane_add_guest_program name)
+  cmake_parse_arguments(ARG "COMPRESS" "CONTAINER;ROMFS" "SOURCES;PACK_ARGS" ${ARGN})
+  if(NOT ORVANE_GUEST_FOUND)
+    return()
+  endif()
+  if(NOT ARG_CONTAINER)
+    set(ARG_CONTAINER ncch)
+  endif()
+  if(ARG_CONTAINER STREQUAL "ncch")
+    set(extension cxi)
+  elseif(ARG_CONTAINER STREQUAL "ncsd")
+    set(extension 3ds)
+  elseif(ARG_CONTAINER STREQUAL "cia")
+    set(extension cia)
+  else()
+    message(FATAL_ERROR "orvane_add_guest_program(${name}): unknown CONTAINER ${ARG_CONTAINER}")
+  endif()
+
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  set(runtime_sources ${ORVANE_GUEST_RUNTIME_DIR}/crt0.S ${ORVANE_GUEST_RUNTIME_DIR}/svc.S
+                      ${ORVANE_GUEST_RUNTIME_DIR}/print.c)
+  set(objects)
+  foreach(source ${runtime_sources} ${ARG_SOURCES})
+    get_filename_component(source ${source} ABSOLUTE)
+    get_filename_component(stem ${source} NAME)
+    set(object ${out}/obj/${stem}.o)
+    add_custom_command(
+      OUTPUT ${object}
+      COMMAND ${ORVANE_GUEST_CC} ${ORVANE_GUEST_CFLAGS} -I${ORVANE_GUEST_RUNTIME_DIR}
+              -MD -MF ${object}.d -c ${source} -o ${object}
+      DEPENDS ${source}
+      DEPFILE ${object}.d
+      COMMENT "Compiling guest ${name}: ${stem}"
+      VERBATIM)
+    list(APPEND objects ${object})
+  endforeach()
+
+  set(elf ${out}/${name}.elf)
+  set(text_bin ${out}/${name}.text.bin)
+  set(container ${out}/${name}.${extension})
+  set(linker_script ${ORVANE_GUEST_RUNTIME_DIR}/guest.ld)
+  add_custom_command(
+    OUTPUT ${elf}
+    COMMAND ${ORVANE_GUEST_CC} ${ORVANE_GUEST_CFLAGS} -T ${linker_script} -o ${elf} ${objects} -lgcc
+    DEPENDS ${objects} ${linker_script}
+    COMMENT "Linking guest ${name}.elf"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${text_bin}
+    COMMAND ${ORVANE_GUEST_OBJCOPY} -O binary -j .text ${elf} ${text_bin}
+    DEPENDS ${elf}
+    VERBATIM)
+
+  set(pack_args --container ${ARG_CONTAINER} --title ${name} ${ARG_PACK_ARGS})
+  set(pack_depends ${elf} pack-title)
+  if(ARG_COMPRESS)
+    list(APPEND pack_args --compress)
+  endif()
+  if(ARG_ROMFS)
+    get_filename_component(romfs ${ARG_ROMFS} ABSOLUTE)
+    file(GLOB_RECURSE romfs_files CONFIGURE_DEPENDS ${romfs}/*)
+    list(APPEND pack_args --romfs ${romfs})
+    list(APPEND pack_depends ${romfs_files})
+  endif()
+  add_custom_command(
+    OUTPUT ${container}
+    COMMAND pack-title ${pack_args} ${elf} ${container}
+    DEPENDS ${pack_depends}
+    COMMENT "Packing guest ${name}.${extension}"
+    VERBATIM)
+
+  add_custom_target(${name} ALL DEPENDS ${container} ${text_bin})
+  set_target_properties(${name} PROPERTIES
+    ORVANE_GUEST_ELF ${elf}
+    ORVANE_GUEST_TEXT_BIN ${text_bin}
+    ORVANE_GUEST_CONTAINER ${container})
+endfunction()

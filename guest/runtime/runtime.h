@@ -1,0 +1,36 @@
+/* The guest runtime: supervisor-call wrappers and a debug-output printer. */
+#ifndef ORVANE_GUEST_RUNTIME_H
+#define ORVANE_GUEST_RUNTIME_H
+
+typedef unsigned char u8;
+typedef unsigned short u16;
+typedef unsigned int u32;
+typedef unsigned long long u64;
+typedef int s32;
+typedef unsigned int usize;
+
+void svc_output_debug_string(const char* text, u32 length);
+void svc_exit_process(void) __attribute__((noreturn));
+s32 svc_create_thread(u32* handle, void (*entry)(u32), u32 arg, u32* stack_top, s32 priority, s32 processor);
+void svc_exit_thread(void) __attribute__((noreturn));
+void svc_sleep_thread(u64 ns);
+u64 svc_get_system_tick(void);
+void svc_break(u32 reason);
+
+/* One debug-output message of the text. */
+void print_text(const char* text);
+/* One message: `prefix`, then "0x" and the value as eight upper-case hex digits. */
+void print_hex(const char* prefix, u32 value);
+/* Writes "0x" and eight upper-case hex digits (no terminator); returns 10. */
+usize format_hex(char* out, u32 value);
+usize text_length(const char* text);
+
+/* Hides a value from the optimiser, so that loads from the sections are done
+   at run time rather than folded at compile time. */
+#define GUEST_OPAQUE(x) __asm__ volatile("" : "+r"(x))
+
+/* gcc may emit calls to these even when freestanding. */
+void* memcpy(void* dst, const void* src, usize n);
+void* memset(void* dst, int value, usize n);
+
+#endif

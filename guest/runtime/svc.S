@@ -1,0 +1,54 @@
+@ Supervisor-call wrappers (ARM, AAPCS): arguments in r0-r3 as the calls take
+@ them, results in r0 (and r1).
+    .text
+    .arm
+    .align 2
+
+.macro function name
+    .global \name
+    .type \name, %function
+\name:
+.endm
+
+@ void svc_output_debug_string(const char* text, u32 length)
+function svc_output_debug_string
+    svc     0x3D
+    bx      lr
+
+@ void svc_exit_process(void)
+function svc_exit_process
+    svc     0x03
+    b       svc_exit_process
+
+@ s32 svc_create_thread(u32* handle, void (*entry)(u32), u32 arg, u32* stack_top,
+@                       s32 priority, s32 processor)
+@ The call takes r0 = priority, r1 = entry, r2 = arg, r3 = stack top,
+@ r4 = processor and gives r0 = result, r1 = handle.
+function svc_create_thread
+    push    {r0, r4}
+    ldr     r0, [sp, #8]            @ priority
+    ldr     r4, [sp, #12]           @ processor
+    svc     0x08
+    pop     {r2, r4}
+    str     r1, [r2]
+    bx      lr
+
+@ void svc_exit_thread(void)
+function svc_exit_thread
+    svc     0x09
+    b       svc_exit_thread
+
+@ void svc_sleep_thread(u64 ns): r0 low word, r1 high word
+function svc_sleep_thread
+    svc     0x0A
+    bx      lr
+
+@ u64 svc_get_system_tick(void)
+function svc_get_system_tick
+    svc     0x28
+    bx      lr
+
+@ void svc_break(u32 reason)
+function svc_break
+    svc     0x3C
+    bx      lr
