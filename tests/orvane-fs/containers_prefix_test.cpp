@@ -72,7 +72,7 @@ testkit::BuiltNcch sample_ncch() {
     spec.exheader = testkit::ExheaderSpec{};
     spec.exheader->services = {"APT:U", "fs:USER"};
     spec.exheader->descriptors = testkit::all_svc_descriptors();
-    spec.exefs = {{".code", Bytes(0x240, 0x22)}, {"icon", testkit::build_smdh({})}};
+    spec.exefs = {{".code", Bytes(0x240, 0x22)}, {"icon", Bytes(0x40, 0x33)}};  // the header is what is read
     spec.compress_code = true;
     spec.romfs = std::vector<testkit::RomfsFile>{{"demo/hello.txt", testkit::to_bytes("hello")}};
     spec.romfs_options.level3_log2 = 9;
