@@ -52,6 +52,9 @@ TEST(TomlReader, IntegersKeepSignAndAll128Bits) {
         EXPECT_EQ(i->to_u64(), c.u64);
         EXPECT_EQ(i->to_i64(), c.i64);
     }
+    EXPECT_EQ(toml::Integer::from_i64(INT64_MIN).to_string(), "-9223372036854775808");
+    EXPECT_EQ(toml::Integer::from_i64(INT64_MIN).to_i64(), INT64_MIN);
+    EXPECT_EQ(toml::Integer::from_u64(UINT64_MAX).to_u64(), UINT64_MAX);
 }
 
 TEST(TomlReader, RefusedDocumentsNameLineColumnAndKey) {
@@ -76,7 +79,7 @@ TEST(TomlReader, RefusedDocumentsNameLineColumnAndKey) {
         {"[[a]]\n[a]", Version::V1_1, "line 2, column 1: table [a], the key holds a value already"},
         {"a = {b = 1}\na.c = 2", Version::V1_1, "line 2, column 1: key a, is an inline table, which cannot be extended"},
         {"a = {b = 1}\n[a.c]", Version::V1_1, "table [a.c], a is an inline table, which cannot be extended"},
-        {"[a.b]\n[a]\nb.c = 1", Version::V1_1, "key a.b, is a table of a header, dotted keys cannot extend it"},
+        {"[a.b]\n[a]\nb.c = 1", Version::V1_1, "key a.b, a table defined by a header, which dotted keys cannot extend"},
         {"a.b = 1\n[a.b]", Version::V1_1, "table [a.b], the key holds a value already"},
         {"a.b.c = 1\n[a.b]", Version::V1_1, "table [a.b], defined already by dotted keys"},
         {"a = \"\\e\"", Version::V1_0, "key a, escape \\e, not a valid one"},

@@ -202,12 +202,12 @@ private:
             }
             Table* sub = found->get<Table>();
             if (sub == nullptr) {
-                if (found->get<Array>() != nullptr) return keyed(part.offset, walked, "holds an array, dotted keys cannot extend it");
+                if (found->get<Array>() != nullptr) return keyed(part.offset, walked, "holds an array, which dotted keys cannot extend");
                 return keyed(part.offset, walked, "holds a value, not a table");
             }
             switch (sub->kind) {
             case TableKind::Inline: return keyed(part.offset, walked, "is an inline table, which cannot be extended");
-            case TableKind::Header: return keyed(part.offset, walked, "is a table of a header, dotted keys cannot extend it");
+            case TableKind::Header: return keyed(part.offset, walked, "a table defined by a header, which dotted keys cannot extend");
             case TableKind::Implicit: sub->kind = TableKind::Dotted; break;
             case TableKind::Dotted: break;
             }

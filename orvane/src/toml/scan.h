@@ -2,6 +2,7 @@
 // The reader's lowest layer: a cursor over the document's bytes and the
 // scanners of strings and bare values (booleans, numbers, date-times). The
 // parser above it builds tables; these know nothing of keys.
+#include <algorithm>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -30,7 +31,7 @@ struct Cursor {
 
     bool at_end() const { return pos >= text.size(); }
     char peek(std::size_t ahead = 0) const { return pos + ahead < text.size() ? text[pos + ahead] : '\0'; }
-    bool starts_with(std::string_view s) const { return text.substr(pos).starts_with(s); }
+    bool starts_with(std::string_view s) const { return text.substr(std::min(pos, text.size())).starts_with(s); }
     bool has(std::size_t ahead) const { return pos + ahead < text.size(); }
 
     std::unexpected<Failure> fail(std::string message) const { return std::unexpected(Failure{pos, std::move(message)}); }
