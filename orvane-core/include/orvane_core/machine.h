@@ -1,0 +1,138 @@
+#pragma once
+// The whole emulated console of one running game. One plain record owns
+// every part; everything here runs on the thread that owns it.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orvane_core/gpu.h"
+#include "orvane_core/interpreted_hints.h"
+#include "orvane_core/kernel/kernel.h"
+#include "orvane_core/machine_config.h"
+#include "orvane_core/memory/memory.h"
+#include "orvane_cpu/state.h"
+#include "platform/clock.h"
+
+namespace orvane_core {
+
+inline constexpr char log_target[] = "orvane_core";
+
+inline constexpr std::uint64_t ticks_per_second = 268'111'856;
+inline constexpr std::uint64_t frame_ticks = 4'481'136;
+inline constexpr std::uint64_t device_ticks = 1'310'720;
+inline constexpr std::uint64_t slice_ticks = 560'142;
+inline constexpr std::uint32_t boot_application_size = 0x4000000;
+inline constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+
+// What loop detection compares: everything an instruction can change in the
+// CPU state, and where it was taken.
+struct CpuSnapshot {
+    std::array<std::uint32_t, 16> regs{};
+    bool n = false;
+    bool z = false;
+    bool c = false;
+    bool v = false;
+    bool q = false;
+    std::uint8_t ge = 0;
+    bool thumb = false;
+    std::array<orvane_cpu::SpLr, orvane_cpu::bank_count> banked_sp_lr{};
+    std::array<orvane_cpu::Psr, orvane_cpu::bank_count> banked_spsr{};
+    std::array<std::uint32_t, 5> fiq_r8_r12{};
+    std::array<std::uint32_t, 5> user_r8_r12{};
+    std::array<std::uint32_t, 32> vfp{};
+    std::uint32_t fpscr = 0;
+    std::uint32_t fpexc = 0;
+    std::optional<std::uint32_t> exclusive;
+    std::uint8_t hint_flag = 0;
+    std::uint32_t thread = 0;   // index of the thread it was taken on
+    std::uint32_t address = 0;  // that thread's address then
+    std::uint32_t visits = 0;
+    bool retaken = false;
+    bool operator==(const CpuSnapshot&) const = default;
+};
+
+// Where the last native spin probe failed.
+struct ProbeSite {
+    std::uint32_t thread = 0;
+    std::uint32_t return_address = 0;
+    std::uint64_t svc_count = 0;  // supervisor calls of one pass
+    bool operator==(const ProbeSite&) const = default;
+};
+
+struct Machine {
+    MachineConfig config;
+    memory::Memory memory;
+    kernel::Kernel kernel;
+    orvane_cpu::CpuState cpu;
+    std::uint64_t ticks = 0;  // of the 268,111,856 Hz clock
+
+    // The host folder the console's writable archives live under ("user", or
+    // the data folder's "user"); the fs service state takes it over.
+    std::filesystem::path save_root;
+
+    Gpu gpu;
+    std::unique_ptr<GpuHooks> gpu_hooks;
+
+    // Native spin skipping.
+    std::uint64_t spin_check_tick = 0;  // `never` while the native probe is off
+    bool force_host_tick = false;
+    std::optional<ProbeSite> probe_site;
+    std::uint64_t probe_backoff = 0;
+
+    // Run-loop bookkeeping.
+    std::uint64_t frame_deadline = frame_ticks;
+    std::uint64_t device_deadline = device_ticks;
+    std::uint64_t slice_deadline = slice_ticks;
+    bool exited = false;
+    bool faulted = false;
+    std::array<std::uint32_t, 64> pc_history{};  // pass start addresses, Thumb with bit 0; 0 empty
+    std::uint64_t pc_history_position = 0;        // counts modulo 64
+    std::optional<std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t>> profile;
+    std::uint32_t profile_samples = 0;
+    std::map<std::uint32_t, std::uint32_t> unmapped_seen;
+    std::map<std::uint32_t, std::uint32_t> undefined_seen;
+    std::vector<std::string> fatal_errors;
+    std::uint64_t interpreted_count = 0;
+    std::uint64_t native_ticks = 0;
+    std::uint64_t spin_skipped_ticks = 0;
+    std::uint64_t spin_next_probe = 0;  // `never` while loop detection is off
+    std::uint64_t spin_backoff = 0;
+    std::optional<CpuSnapshot> spin_snapshot;
+    std::uint64_t frame_count = 0;
+    std::uint64_t interpolation_frames = 0;
+    std::uint64_t last_change_frame = 0;
+    ScreenSurface last_top_framebuffer;
+    std::optional<std::array<std::uint32_t, 5>> last_interpolation_counts;
+    bool interpolate_now = false;
+    std::uint64_t interpolated_frames = 0;
+
+    // The real-time clock at ticks 0: milliseconds since 1900-01-01 00:00
+    // local time.
+    std::uint64_t rtc_base_ms = 0;
+    bool gsp_force_black = false;  // the screens are forced black
+    std::uint16_t emulation_speed = 100;  // percent, set by the guest
+    std::string guest_output;             // what the guest wrote through OutputDebugString
+
+    // Keep this member last: members go in reverse order, so the hints are
+    // saved before anything else of the machine is released.
+    HintsSlot hints;
+};
+
+// The clock start of a machine built now: the fixed clock when given, else
+// the host's local time in milliseconds since 1900 (a time before 1970 counts
+// as 1970).
+std::uint64_t machine_clock_start(const MachineConfig& config, const platform::Clock& clock);
+
+// Builds the machine from the host's clock and environment. Nothing is
+// mapped and no thread exists until a title boots.
+Machine new_machine(MachineConfig config);
+Machine new_machine(MachineConfig config, const platform::Clock& clock);
+
+}  // namespace orvane_core

@@ -1,0 +1,61 @@
+// Building the machine.
+#include "orvane_core/machine.h"
+
+#include "platform/env.h"
+
+namespace orvane_core {
+
+namespace {
+
+// Milliseconds from 1900-01-01 to 1970-01-01, the console clock's origin.
+constexpr std::uint64_t ms_1900_to_1970 = 2'208'988'800'000;
+
+}  // namespace
+
+MachineConfig default_machine_config() { return MachineConfig{}; }
+
+std::uint64_t machine_clock_start(const MachineConfig& config, const platform::Clock& clock) {
+    if (config.fixed_clock_ms) return *config.fixed_clock_ms;
+    // Whole milliseconds of UTC since 1970; earlier times count as 1970.
+    std::int64_t utc_ns = clock.utc_ns();
+    std::uint64_t since_1970_ms = utc_ns > 0 ? static_cast<std::uint64_t>(utc_ns) / 1'000'000 : 0;
+    // The offset may be negative; the sum wraps like the guest's own clock.
+    auto offset_ms = static_cast<std::uint64_t>(std::int64_t{clock.local_offset_seconds()} * 1000);
+    return since_1970_ms + ms_1900_to_1970 + offset_ms;
+}
+
+Machine new_machine(MachineConfig config) { return new_machine(std::move(config), platform::system_clock()); }
+
+Machine new_machine(MachineConfig config, const platform::Clock& clock) {
+    Machine machine;
+
+    // 1. Real-time clock.
+    machine.rtc_base_ms = machine_clock_start(config, clock);
+
+    // 2. Spin switches. Only the exact text "0" turns the native probe off;
+    // anything else, unreadable text included, leaves it on.
+    bool probe_off = platform::env_var("ORVANE_SPIN") == std::optional<std::string>{"0"};
+    machine.spin_next_probe = config.spin_detection ? 0 : never;
+    machine.spin_check_tick = config.spin_detection && !probe_off ? 0 : never;
+
+    // 3. Service states that depend on the configuration.
+    machine.save_root = config.data_folder ? *config.data_folder / "user" : std::filesystem::path{"user"};
+
+    // 4. Memory.
+    machine.memory = memory::new_memory(config.new_3ds ? 1 : 0, boot_application_size);
+
+    // 5. Kernel, CPU state and run-loop bookkeeping.
+    machine.kernel = kernel::new_kernel();
+    machine.cpu = orvane_cpu::CpuState{};
+    machine.ticks = 0;
+
+    // 6 and 7. The GPU and its hooks.
+    machine.gpu = create_gpu();
+    machine.gpu_hooks = std::make_unique<SoftwareGpuHooks>();
+
+    // 8. Every slot starts empty; the configuration is kept.
+    machine.config = std::move(config);
+    return machine;
+}
+
+}  // namespace orvane_core
