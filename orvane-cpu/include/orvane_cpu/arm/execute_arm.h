@@ -26,14 +26,17 @@ namespace arm {
 // Condition 15. The order of the tests matters: CLREX sits inside class 2.
 template <MemoryBus Bus>
 StepExit execute_unconditional(CpuState& state, Bus& bus, std::uint32_t word) {
-    if ((word & 0xFE000000) == 0xFA000000) return execute_blx_immediate(state, word);
+    if ((word & 0xFE000000) == 0xFA000000) {
+        execute_blx_immediate(state, word);
+        return step_continue;
+    }
     if ((word & 0xFFF000F0) == 0xF5700010) {  // CLREX
         state.exclusive.reset();
         return step_continue;
     }
     switch ((word >> 25) & 7) {
     case 0:
-        if (((word >> 20) & 0xFF) == 0x10) return execute_cps(state, word);
+        if (((word >> 20) & 0xFF) == 0x10) execute_cps(state, word);
         return step_continue;  // the rest of this space has no effect
     case 2:
     case 3:
@@ -48,11 +51,21 @@ StepExit execute_unconditional(CpuState& state, Bus& bus, std::uint32_t word) {
 // Class 0 with bits 23-24 = 10 and bit 20 clear, by bits 4-7.
 inline StepExit execute_miscellaneous(CpuState& state, std::uint32_t word) {
     switch ((word >> 4) & 0xF) {
-    case 0x0: return (word & (1u << 21)) != 0 ? execute_msr(state, word) : execute_mrs(state, word);
+    case 0x0:
+        if ((word & (1u << 21)) != 0) {
+            execute_msr(state, word);
+        } else {
+            execute_mrs(state, word);
+        }
+        return step_continue;
     case 0x1:
-        if ((word & (3u << 21)) == (3u << 21)) return execute_clz(state, word);
-        return execute_branch_exchange(state, word, false);
-    case 0x3: return execute_branch_exchange(state, word, true);
+        if ((word & (3u << 21)) == (3u << 21)) {
+            execute_clz(state, word);
+        } else {
+            execute_branch_exchange(state, word, false);
+        }
+        return step_continue;
+    case 0x3: execute_branch_exchange(state, word, true); return step_continue;
     case 0x7: return execute_bkpt(state, word);
     case 0x5:  // QADD, QSUB, QDADD, QDSUB: not executed yet
     default:   // 8 to 15: signed halfword multiplies, not executed yet; 2, 4, 6 undefined
@@ -65,8 +78,11 @@ inline StepExit execute_miscellaneous(CpuState& state, std::uint32_t word) {
 template <MemoryBus Bus>
 StepExit execute_arm(CpuState& state, Bus& bus, std::uint32_t word) {
     std::uint32_t condition = word >> 28;
-    if (condition == 0xF) return arm::execute_unconditional(state, bus, word);
-    if (!arm::condition_passed(state.cpsr, condition)) return step_continue;
+    // Most code runs unconditionally; test the condition only when it is not AL.
+    if (condition != 0xE) {
+        if (condition == 0xF) return arm::execute_unconditional(state, bus, word);
+        if (!arm::condition_passed(state.cpsr, condition)) return step_continue;
+    }
 
     switch ((word >> 25) & 7) {
     case 0:
@@ -80,28 +96,34 @@ StepExit execute_arm(CpuState& state, Bus& bus, std::uint32_t word) {
                 return undefined_instruction(state, word);
             }
             std::uint32_t op = (word >> 21) & 7;
-            if (op <= 1) return arm::execute_multiply(state, word);
+            if (op <= 1) {
+                arm::execute_multiply(state, word);
+                return step_continue;
+            }
             // UMAAL, UMULL, UMLAL, SMULL, SMLAL: not executed yet; 3 is undefined
             return undefined_instruction(state, word);
         }
         if ((word & 0x01900000) == 0x01000000) return arm::execute_miscellaneous(state, word);
-        return arm::execute_data_processing(state, word);
+        arm::execute_data_processing(state, word);
+        return step_continue;
     case 1:
         if ((word & 0x01900000) == 0x01000000) {
             // MSR immediate; with an empty field mask these are the hints NOP,
             // YIELD, WFE, WFI and SEV, which then change nothing. Bit 21 clear
             // are the 16-bit immediate moves, which this processor lacks.
-            if ((word & (1u << 21)) != 0) return arm::execute_msr(state, word);
-            return undefined_instruction(state, word);
+            if ((word & (1u << 21)) == 0) return undefined_instruction(state, word);
+            arm::execute_msr(state, word);
+            return step_continue;
         }
-        return arm::execute_data_processing(state, word);
+        arm::execute_data_processing(state, word);
+        return step_continue;
     case 2:  // LDR, STR, LDRB, STRB with an immediate offset: not executed yet
         return undefined_instruction(state, word);
     case 3:  // bit 4 set: media instructions; clear: register-offset LDR/STR. Not executed yet
         return undefined_instruction(state, word);
     case 4:  // LDM, STM: not executed yet
         return undefined_instruction(state, word);
-    case 5: return arm::execute_branch(state, word);
+    case 5: arm::execute_branch(state, word); return step_continue;
     case 6:  // LDC, STC: not executed yet
         return undefined_instruction(state, word);
     default:

@@ -11,51 +11,46 @@ namespace orvane_cpu::arm {
 
 // B{L}{<cond>} <target>: r15 + (signed imm24 << 2); BL leaves the address of
 // the next instruction in r14.
-inline StepExit execute_branch(CpuState& state, std::uint32_t word) {
+inline void execute_branch(CpuState& state, std::uint32_t word) {
     std::uint32_t offset = platform::sign_extend32(word & 0xFFFFFF, 24) << 2;
     if ((word & (1u << 24)) != 0) state.regs[14] = state.regs[15] - 4;
     write_pc(state, state.regs[15] + offset);
-    return step_continue;
 }
 
 // BLX <target> (unconditional space): always a call into Thumb state; bit 24
 // adds the halfword.
-inline StepExit execute_blx_immediate(CpuState& state, std::uint32_t word) {
+inline void execute_blx_immediate(CpuState& state, std::uint32_t word) {
     std::uint32_t offset = platform::sign_extend32(word & 0xFFFFFF, 24) << 2;
     std::uint32_t target = state.regs[15] + offset + (((word >> 24) & 1) << 1);
     state.regs[14] = state.regs[15] - 4;
     state.cpsr.t = true;
     write_pc(state, target);
-    return step_continue;
 }
 
 // BX{<cond>} Rm / BLX{<cond>} Rm: interworking, Rm read before r14 changes
 // (so BLX lr calls the old lr).
-inline StepExit execute_branch_exchange(CpuState& state, std::uint32_t word, bool link) {
+inline void execute_branch_exchange(CpuState& state, std::uint32_t word, bool link) {
     std::uint32_t target = state.regs[word & 0xF];
     if (link) state.regs[14] = state.regs[15] - 4;
     write_pc_interworking(state, target);
-    return step_continue;
 }
 
 // CLZ{<cond>} Rd, Rm. Rd = r15 is written without marking a PC write.
-inline StepExit execute_clz(CpuState& state, std::uint32_t word) {
+inline void execute_clz(CpuState& state, std::uint32_t word) {
     state.regs[(word >> 12) & 0xF] = static_cast<std::uint32_t>(std::countl_zero(state.regs[word & 0xF]));
-    return step_continue;
 }
 
 // MRS{<cond>} Rd, CPSR|SPSR. Rd = r15 is written without marking a PC write.
-inline StepExit execute_mrs(CpuState& state, std::uint32_t word) {
+inline void execute_mrs(CpuState& state, std::uint32_t word) {
     const Psr& source = (word & (1u << 22)) != 0 ? state.spsr : state.cpsr;
     state.regs[(word >> 12) & 0xF] = psr_word(source);
-    return step_continue;
 }
 
 // MSR{<cond>} CPSR_<fields>|SPSR_<fields>, Rm|#imm. Fields: f (bit 19) the
 // flags in every mode; s (18) GE, x (17) E and A, c (16) I, F and the mode,
 // those three only outside User mode for the cpsr. t never changes. The
 // spsr takes every field in any mode.
-inline StepExit execute_msr(CpuState& state, std::uint32_t word) {
+inline void execute_msr(CpuState& state, std::uint32_t word) {
     std::uint32_t value = (word & (1u << 25)) != 0 ? immediate_operand(word, state.cpsr.c).value
                                                    : state.regs[word & 0xF];
     bool to_spsr = (word & (1u << 22)) != 0;
@@ -68,7 +63,7 @@ inline StepExit execute_msr(CpuState& state, std::uint32_t word) {
         target.v = (value >> 28) & 1;
         target.q = (value >> 27) & 1;
     }
-    if (!privileged) return step_continue;
+    if (!privileged) return;
     if ((word & (1u << 18)) != 0) target.ge = static_cast<std::uint8_t>((value >> 16) & 0xF);
     if ((word & (1u << 17)) != 0) {
         target.e = (value >> 9) & 1;
@@ -84,14 +79,13 @@ inline StepExit execute_msr(CpuState& state, std::uint32_t word) {
             switch_mode(state, mode);  // nothing when the mode is the same
         }
     }
-    return step_continue;
 }
 
 // CPS<effect> <iflags>{, #<mode>} / CPS #<mode> (unconditional space, bits
 // 20-27 = 0x10); SETEND lands here too and changes nothing. No effect in
 // User mode.
-inline StepExit execute_cps(CpuState& state, std::uint32_t word) {
-    if (state.cpsr.mode == Mode::User) return step_continue;
+inline void execute_cps(CpuState& state, std::uint32_t word) {
+    if (state.cpsr.mode == Mode::User) return;
     if ((word & (1u << 19)) != 0) {
         bool mask = (word & (1u << 18)) != 0;
         if ((word & (1u << 8)) != 0) state.cpsr.a = mask;
@@ -99,7 +93,6 @@ inline StepExit execute_cps(CpuState& state, std::uint32_t word) {
         if ((word & (1u << 6)) != 0) state.cpsr.f = mask;
     }
     if ((word & (1u << 17)) != 0) switch_mode(state, mode_from_bits(word));
-    return step_continue;
 }
 
 // SVC{<cond>} #imm24: r15 moves past the instruction and the machine core

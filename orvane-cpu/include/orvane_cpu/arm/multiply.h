@@ -11,7 +11,7 @@ namespace orvane_cpu::arm {
 // Rd is bits 16-19 and Rn bits 12-15. With S, N and Z follow the result and C,
 // V stay. Rd = r15 is written like any register without marking a PC write,
 // so the caller's advance replaces it.
-inline StepExit execute_multiply(CpuState& state, std::uint32_t word) {
+inline void execute_multiply(CpuState& state, std::uint32_t word) {
     std::uint32_t rm = state.regs[word & 0xF];
     std::uint32_t rs = state.regs[(word >> 8) & 0xF];
     std::uint32_t result = rm * rs;  // unsigned: wraps modulo 2^32
@@ -21,7 +21,6 @@ inline StepExit execute_multiply(CpuState& state, std::uint32_t word) {
         state.cpsr.n = (result >> 31) != 0;
         state.cpsr.z = result == 0;
     }
-    return step_continue;
 }
 
 }  // namespace orvane_cpu::arm
