@@ -148,6 +148,9 @@ TEST(RestoreMemory, A256MibStateDoesNotFitA128MibConsole) {
     EXPECT_EQ(snapshot(memory), before);
 }
 
+// A bad page found halfway through would leave half-built tables beside the
+// old mappings, and a region past the use bytes would send the allocators
+// past them; so the whole record is checked before anything changes.
 TEST(RestoreMemory, BadRecordsFailAndChangeNothing) {
     struct Case {
         const char* what;
