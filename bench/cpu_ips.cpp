@@ -42,17 +42,27 @@ void interpreter_loop(benchmark::State& state) {
 }
 BENCHMARK(interpreter_loop)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Keeps the interpreter's rate for the closing comparison.
+// Keeps the interpreter's rate for the closing comparison: the median when
+// the run was repeated, else the one run.
 class Reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             auto found = run.counters.find("guest_ips");
-            if (found != run.counters.end()) rate = found->second.value;
+            if (found == run.counters.end()) continue;
+            if (run.run_type == Run::RT_Iteration) {
+                single = found->second.value;
+            } else if (run.aggregate_name == "median") {
+                median = found->second.value;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::optional<double> rate;
+    std::optional<double> rate() const { return median ? median : single; }
+
+private:
+    std::optional<double> single;
+    std::optional<double> median;
 };
 
 void put_u32(std::string& out, std::uint32_t value) {
@@ -147,7 +157,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (reporter.rate) compare_with_qemu(*reporter.rate);
+    if (auto rate = reporter.rate()) compare_with_qemu(*rate);
     benchmark::Shutdown();
     return 0;
 }

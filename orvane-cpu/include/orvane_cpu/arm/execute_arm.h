@@ -25,7 +25,7 @@ namespace arm {
 
 // Condition 15. The order of the tests matters: CLREX sits inside class 2.
 template <MemoryBus Bus>
-StepExit execute_unconditional(CpuState& state, Bus& bus, std::uint32_t word) {
+StepExit execute_unconditional(CpuState& state, [[maybe_unused]] Bus& bus, std::uint32_t word) {
     if ((word & 0xFE000000) == 0xFA000000) {
         execute_blx_immediate(state, word);
         return step_continue;
@@ -76,7 +76,7 @@ inline StepExit execute_miscellaneous(CpuState& state, std::uint32_t word) {
 }  // namespace arm
 
 template <MemoryBus Bus>
-StepExit execute_arm(CpuState& state, Bus& bus, std::uint32_t word) {
+StepExit execute_arm(CpuState& state, [[maybe_unused]] Bus& bus, std::uint32_t word) {
     std::uint32_t condition = word >> 28;
     // Most code runs unconditionally; test the condition only when it is not AL.
     if (condition != 0xE) {
