@@ -1,5 +1,7 @@
 #include "orvane_cpu/state.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 namespace orvane_cpu {

@@ -62,7 +62,10 @@ TEST_P(ReferenceSeed, RandomCodeAgrees) {
     const std::uint64_t seed = GetParam();
     const std::size_t count = cases_per_seed();
     auto reports = compare(generate_cases(seed, count), fmt::format("seed {} ({} cases)", seed, count));
-    for (const auto& report : reports) ADD_FAILURE() << report;
+    for (const auto& report : reports) {
+        ADD_FAILURE() << report << "ORVANE_CPU_REFERENCE_SEED=" << seed << " ORVANE_CPU_REFERENCE_CASES=" << count
+                      << " runs this seed again";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ReferenceSeed, testing::ValuesIn(reference_seeds()));
