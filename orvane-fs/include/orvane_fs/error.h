@@ -31,6 +31,8 @@ inline constexpr std::string_view blz_footer_outside = "footer points outside th
 inline constexpr std::string_view blz_reference_truncated = "back-reference truncated";
 inline constexpr std::string_view blz_run_underflows = "run underflows the output";
 inline constexpr std::string_view blz_run_past_output = "run reads past the output";
+// Refused before allocating: more than any title can map.
+inline constexpr std::string_view blz_output_too_large = "the output would be too large";
 
 inline constexpr std::string_view not_bps = "not a BPS patch";
 inline constexpr std::string_view not_ips = "not an IPS patch";
