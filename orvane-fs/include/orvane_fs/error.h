@@ -39,6 +39,7 @@ inline constexpr std::string_view not_ips = "not an IPS patch";
 inline constexpr std::string_view bps_damaged = "the BPS patch is damaged";
 inline constexpr std::string_view bps_wrong_target = "the BPS patch made something other than its target";
 inline constexpr std::string_view patch_cut_short = "the patch is cut short";
+inline constexpr std::string_view patch_too_much_memory = "the patch asks for too much memory";
 }  // namespace reason
 
 // What `CiaNotGame` says a .cia is.
