@@ -232,11 +232,23 @@ TEST_F(SettingsFile, AFolderAtTheChosenPlace) {
     EXPECT_FALSE(saved);
     auto messages = warnings();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_THAT(messages[0], HasSubstr("could not save the settings to " + folder.string() + ", "));
+    EXPECT_EQ(messages[0], "could not save the settings to " + folder.string() + ", " + folder.string() +
+                               ", not a regular file");
     // What was there is as it was, and no temporary file is left beside it.
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_EQ(contents(folder / "inside"), "x");
     EXPECT_FALSE(fs::exists(folder.string() + ".new"));
+}
+
+TEST_F(SettingsFile, APipeAtTheSettingsPathIsNeitherReadNorReplaced) {
+    // Reading a pipe would block the start; replacing it would destroy it.
+    fs::create_directories(default_file().parent_path());
+    ASSERT_EQ(::mkfifo(default_file().c_str(), 0644), 0);
+    EXPECT_TRUE(settings_equal(load_settings(), default_settings()));
+    EXPECT_TRUE(warnings().empty());
+    EXPECT_FALSE(save_settings(default_settings()));
+    EXPECT_EQ(warnings().size(), 1u);
+    EXPECT_EQ(fs::status(default_file()).type(), fs::file_type::fifo);
 }
 
 TEST_F(SettingsFile, NoPlaceAtAll) {

@@ -62,6 +62,13 @@ Result<void> make_parent(const fs::path& file) {
 Result<void> replace_file(const fs::path& path, std::string_view bytes) {
     auto target = link_target(path);
     if (!target) return std::unexpected(target.error());
+    // A folder, a pipe or a device there is no settings file: renaming over
+    // it would destroy it (or fail half-way), so nothing is written.
+    std::error_code ec;
+    fs::file_status status = fs::symlink_status(*target, ec);
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+        return std::unexpected(Error{fmt::format("{}, not a regular file", target->string())});
+    }
     if (auto made = make_parent(*target); !made) return made;
     if (auto written = platform::write_file_atomic(*target, bytes); !written) {
         return std::unexpected(Error{written.error().message});
