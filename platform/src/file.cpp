@@ -48,8 +48,15 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     std::filesystem::path temporary = path;
     temporary += ".new";
+    // The replacement keeps the old file's permissions; a new file gets 0644.
+    mode_t mode = 0644;
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+    // Whatever sits at the temporary name (a leftover, or a link planted
+    // there) is removed rather than written through.
+    ::unlink(temporary.c_str());
     {
-        Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+        Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
         if (file.fd < 0) return std::unexpected(errno_error("write", temporary.string(), errno));
         std::size_t done = 0;
         while (done < bytes.size()) {
@@ -62,6 +69,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::span<cons
             }
             done += static_cast<std::size_t>(put);
         }
+        ::fchmod(file.fd, mode);  // the umask may have narrowed it
         if (::fsync(file.fd) != 0) {
             int err = errno;
             ::unlink(temporary.c_str());

@@ -29,6 +29,18 @@ TEST(Files, AtomicWriteReplacesAndLeavesNoTemporary) {
     EXPECT_FALSE(platform::write_file_atomic(dir / "missing" / "x", std::string_view("x")));
 }
 
+TEST(Files, AtomicWriteKeepsPermissionsAndNeverWritesThroughALinkAtTheTemporaryName) {
+    testkit::TempDir dir;
+    auto path = dir.write("settings.toml", "old");
+    auto victim = dir.write("victim", "precious");
+    std::filesystem::permissions(path, std::filesystem::perms(0600));
+    std::filesystem::create_symlink(victim, dir / "settings.toml.new");
+    ASSERT_TRUE(platform::write_file_atomic(path, std::string_view("new")));
+    EXPECT_EQ(platform::read_text_file(path).value(), "new");
+    EXPECT_EQ(platform::read_text_file(victim).value(), "precious");
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+}
+
 TEST(MappedFiles, ShrunkFileReadsZerosInsteadOfCrashing) {
     testkit::TempDir dir;
     auto path = dir.write("dump.bin", std::string(3 * 4096, 'A'));
