@@ -24,6 +24,11 @@ std::uint64_t machine_clock_start(const MachineConfig& config, const platform::C
     return since_1970_ms + ms_1900_to_1970 + offset_ms;
 }
 
+void cancel_spin_snapshot(Machine& machine) {
+    machine.spin_snapshot.reset();
+    memory::end_write_log(machine.memory);
+}
+
 Machine new_machine(MachineConfig config) { return new_machine(std::move(config), platform::system_clock()); }
 
 Machine new_machine(MachineConfig config, const platform::Clock& clock) {

@@ -17,6 +17,9 @@
 #include "orvane_core/kernel/kernel.h"
 #include "orvane_core/machine_config.h"
 #include "orvane_core/memory/memory.h"
+#include "orvane_core/services/csnd_state.h"
+#include "orvane_core/services/dispatch.h"
+#include "orvane_core/services/srv.h"
 #include "orvane_cpu/state.h"
 #include "platform/clock.h"
 
@@ -120,6 +123,10 @@ struct Machine {
     std::uint16_t emulation_speed = 100;  // percent, set by the guest
     std::string guest_output;             // what the guest wrote through OutputDebugString
 
+    services::SrvState srv;
+    services::UnhandledCommands unhandled_commands;  // counts of requests no handler served
+    services::CsndState csnd;
+
     // Keep this member last: members go in reverse order, so the hints are
     // saved before anything else of the machine is released.
     HintsSlot hints;
@@ -129,6 +136,11 @@ struct Machine {
 // the host's local time in milliseconds since 1900 (a time before 1970 counts
 // as 1970).
 std::uint64_t machine_clock_start(const MachineConfig& config, const platform::Clock& clock);
+
+// Cancels loop detection: the snapshot goes, and with it the write log that
+// lives exactly as long as it. The scheduler calls it after a switch, the
+// run loop at its cancel points.
+void cancel_spin_snapshot(Machine& machine);
 
 // Builds the machine from the host's clock and environment. Nothing is
 // mapped and no thread exists until a title boots.

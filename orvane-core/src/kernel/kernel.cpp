@@ -116,7 +116,11 @@ void forget_thread(Kernel& kernel, std::uint32_t thread) {
     if (it != kernel.thread_objects.end()) {
         std::uint32_t id = it->second;
         kernel.thread_objects.erase(it);
-        release_object(kernel, id);
+        // Only the map's own reference goes. A stale entry (the slot reused
+        // by another object, possible only in a kernel read back from a state
+        // that disagrees with itself) must not release someone else's object.
+        const auto* held = object_as<ThreadObject>(kernel, id);
+        if (held != nullptr && held->thread == thread) release_object(kernel, id);
     }
     for (auto& slot : kernel.objects.slots) {
         if (!slot) continue;

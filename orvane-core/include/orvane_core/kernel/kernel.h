@@ -100,6 +100,15 @@ Kind* object_as(Kernel& kernel, std::uint32_t id) {
     KernelObject* object = object_at(kernel, id);
     return object != nullptr ? std::get_if<Kind>(object) : nullptr;
 }
+template <class Kind>
+const Kind* object_as(const Kernel& kernel, std::uint32_t id) {
+    const KernelObject* object = object_at(kernel, id);
+    return object != nullptr ? std::get_if<Kind>(object) : nullptr;
+}
+
+inline bool is_pseudo_handle(std::uint32_t handle) {
+    return handle == current_thread_handle || handle == current_process_handle;
+}
 
 std::uint32_t new_handle(Kernel& kernel, std::uint32_t id, std::string_view name);
 // An unknown handle is not an error.

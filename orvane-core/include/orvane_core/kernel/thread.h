@@ -19,17 +19,24 @@ inline constexpr std::uint32_t thread_exit_address = 0xFFFFFFF0;
 inline constexpr std::uint32_t max_priority = 63;
 inline constexpr std::uint32_t timeout_result = 0x09401BFE;
 
-// Saved states store these numbers; 5 is never produced.
+// Saved states store these numbers.
 enum class ThreadState : std::uint8_t {
     Running = 0,  // the current thread
     Ready = 1,
     Sleeping = 2,
     WaitingObjects = 3,
     WaitingAddress = 4,
+    // Never entered; a state read back may carry it, and the scheduler then
+    // treats the thread as neither runnable nor blocked.
+    Dormant = 5,
     Exited = 6,
 };
 
 inline bool runnable(ThreadState state) { return state == ThreadState::Running || state == ThreadState::Ready; }
+inline bool blocked(ThreadState state) {
+    return state == ThreadState::Sleeping || state == ThreadState::WaitingObjects ||
+           state == ThreadState::WaitingAddress;
+}
 
 // The supervisor call a thread waits in, so the scheduler can write its result.
 enum class WaitKind : std::uint8_t {
@@ -67,7 +74,7 @@ struct Thread {
     bool wait_all = false;
     std::optional<std::uint64_t> wake_tick;
     std::uint64_t slice_start = 0;
-    bool fresh_slice = false;
+    bool fresh_slice = false;  // it gets a new slice when next picked
     std::optional<std::uint32_t> arbiter_address;
     std::optional<WaitOutcome> outcome;
     std::optional<WaitKind> wait_kind;
