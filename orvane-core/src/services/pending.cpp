@@ -1,0 +1,31 @@
+// Services that are not emulated yet. Each handler declines every request,
+// so the dispatcher answers with its logged stub success, or with its
+// no-network or wireless-off reply for the network services. A service's
+// handler leaves this file when the service gets its own.
+#include "orvane_core/services/handlers.h"
+
+namespace orvane_core::services {
+
+bool handle_apt_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
+bool handle_err_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
+bool handle_frd_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
+bool handle_cecd_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
+bool handle_boss_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
+bool handle_misc_request(Machine&, CommandBuffer, std::uint32_t, std::string_view) { return false; }
+bool handle_fs(Machine&, CommandBuffer, std::uint32_t, const ServiceRequest&) { return false; }
+bool handle_ldr_ro(Machine&, CommandBuffer, std::uint32_t) { return false; }
+bool handle_plg_ldr(Machine&, CommandBuffer, std::uint32_t) { return false; }
+bool handle_gsp_gpu_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
+bool handle_hid_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
+bool handle_ir_rst_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
+bool handle_ir_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
+bool handle_cam_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
+bool handle_y2r_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
+bool handle_mic_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
+bool handle_nfc_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
+bool handle_dsp_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
+bool handle_csnd_request(Machine&, CommandBuffer, std::uint32_t, std::uint32_t) { return false; }
+bool handle_uds_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
+bool handle_dlp_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
+
+}  // namespace orvane_core::services
