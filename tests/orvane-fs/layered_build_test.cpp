@@ -243,4 +243,30 @@ TEST_F(LayeredBuild, PatchOfAGameFileRunningPastTheDumpFails) {
     EXPECT_EQ(orvane_fs::to_string(failed.error()), "malformed RomFS: a file runs past the end of the image");
 }
 
+TEST_F(LayeredBuild, DamagedGameMetadataGivesAnImageOrAnError) {
+    // Every byte of a small game's metadata tables in turn set to values that
+    // break offsets, lengths and sizes; each build either fails cleanly or
+    // gives an image whose first bytes and last bytes read.
+    const auto clean = fs_test::level3_of({{"d/a.bin", to_bytes("aaaa")}, {"d/e/b.bin", to_bytes("b")}, {"c.bin", {}}});
+    const auto romfs = clean.parse();
+    mod.romfs("d/new.bin", "n");
+    mod.romfs_ext("d/a.bin.ips", testkit::IpsBuilder().record(1, to_bytes("x")).finish());
+    mod.romfs_ext("c.bin.stub", {});
+    const std::uint64_t first = romfs.dir_meta_offset;
+    const std::uint64_t last = romfs.file_meta_offset + romfs.file_meta_size;
+    for (std::uint64_t at = first; at < last; ++at) {
+        for (std::uint8_t value : {std::uint8_t{0x00}, std::uint8_t{0x7F}, std::uint8_t{0xFF}}) {
+            Bytes damaged = clean.bytes;
+            damaged[at] = value;
+            const Game game = Game::from_level3(damaged);
+            auto layered = game.lay(mod);
+            if (!layered || !*layered) continue;
+            Bytes start(64), end(64);
+            orvane_fs::read_layered_at(**layered, game.dump, 0, start);
+            const std::uint64_t total = (*layered)->total_size;
+            orvane_fs::read_layered_at(**layered, game.dump, total > 64 ? total - 64 : 0, end);
+        }
+    }
+}
+
 }  // namespace

@@ -98,7 +98,9 @@ TEST_F(LayeredExt, EntriesThatAreNotPatchesAreWarnedAboutAndSkipped) {
     ASSERT_TRUE(layered.has_value());
     EXPECT_FALSE(layered->has_value());  // nothing changed
     for (const auto& c : cases) {
-        if (c.warning) EXPECT_TRUE(warned("mods: " + ext(c.relative) + c.warning)) << c.relative;
+        if (c.warning) {
+            EXPECT_TRUE(warned("mods: " + ext(c.relative) + c.warning)) << c.relative;
+        }
     }
     EXPECT_TRUE(warned("mods: " + ext("nowhere") + " is for a directory the game doesn't have"));
     EXPECT_EQ(log.messages("orvane_fs::layered").size(), std::size(cases));

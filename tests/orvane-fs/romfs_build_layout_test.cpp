@@ -178,11 +178,11 @@ TEST(RomfsBuildBuckets, EnvironmentOverride) {
 
 TEST(RomfsBuildBuckets, OverrideAppliesToBothTablesAndIsReadEachTime) {
     const FileList list = {{"a/b/c", {}}, {"d", {}}};
-    {
-        testkit::ScopedEnv env("ORVANE_ROMFS_BUCKETS", "7");
+    for (const char* seven : {"7", "+7"}) {
+        testkit::ScopedEnv env("ORVANE_ROMFS_BUCKETS", seven);
         Bytes image = orvane_fs::build_romfs_from_files(list);
-        EXPECT_EQ(get_u32le(image, 0x08), 28u);
-        EXPECT_EQ(get_u32le(image, 0x18), 28u);
+        EXPECT_EQ(get_u32le(image, 0x08), 28u) << seven;
+        EXPECT_EQ(get_u32le(image, 0x18), 28u) << seven;
     }
     testkit::ScopedEnv env("ORVANE_ROMFS_BUCKETS", std::nullopt);
     Bytes image = orvane_fs::build_romfs_from_files(list);
