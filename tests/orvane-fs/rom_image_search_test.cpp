@@ -212,10 +212,12 @@ TEST(FsRomImageSearch, ContentRomfsRange) {
     ASSERT_TRUE(l3);
     EXPECT_EQ(orvane_fs::romfs_find_file(*l3, "manual.bcma")->data_size, 0x500u);
 
-    // A RomFS size smaller than the IVFC part gives an empty range.
+    // A RomFS size that ends before level 3 (here at 0x1000 into the RomFS)
+    // gives an empty range.
     Bytes shrunk = cia.bytes;
-    testkit::put_u32le(shrunk, content1 + 0x1B4, 1);
-    auto small = orvane_fs::content_romfs_range(info->contents, *orvane_fs::MappedDump::from_bytes(shrunk), 1);
+    ASSERT_EQ(game_ncch.level3_offset - game_ncch.romfs_offset, 0x1000u);
+    testkit::put_u32le(shrunk, cia.content_offsets[0] + 0x1B4, 1);
+    auto small = orvane_fs::content_romfs_range(info->contents, *orvane_fs::MappedDump::from_bytes(shrunk), 0);
     ASSERT_TRUE(small);
     EXPECT_EQ(small->size, 0u);
 }
