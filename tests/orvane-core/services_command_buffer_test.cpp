@@ -97,6 +97,17 @@ TEST(CommandWords, CrossThePageEndThroughTheTables) {
     EXPECT_EQ(sm.memory().unmapped_accesses, 0u);
 }
 
+TEST(CommandWords, IndexesWrapAtTheTopOfMemory) {
+    ServiceMachine sm;
+    mem::map_range(sm.memory(), 0xFFFFF000, 0x20040000, mem::page_size, 3, mem::MemoryState::Private);
+    mem::map_range(sm.memory(), 0, 0x20041000, mem::page_size, 3, mem::MemoryState::Private);
+    const CommandBuffer buffer{0xFFFFFFFC};
+    svc::write_command_word(buffer, sm.memory(), 1, 0x12345678);
+    EXPECT_EQ(mem::read_u32(sm.memory(), 0, 0), 0x12345678u);
+    EXPECT_EQ(svc::read_command_word(buffer, sm.memory(), 1), 0x12345678u);
+    EXPECT_EQ(sm.memory().unmapped_accesses, 0u);
+}
+
 TEST(CommandWords, AnUnmappedBufferReadsZeroAndDropsWritesNotingThePageOnce) {
     ServiceMachine sm;
     testkit::LogCapture log;

@@ -25,7 +25,8 @@ namespace orvane_core::services {
 inline constexpr char log_target[] = "orvane_core::services";
 
 // What SendSyncRequest hands over: the name the session or port carries, and
-// the session's value (none on a port).
+// the session's value (none on a port). The name is a copy: a handler may
+// add kernel objects, which can move the one the name came from.
 struct ServiceRequest {
     std::string name;
     std::optional<std::uint32_t> session;
