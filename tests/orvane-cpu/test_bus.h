@@ -32,9 +32,11 @@ public:
     void write16(std::uint32_t address, std::uint16_t value) { write(address, value, 2); }
     void write32(std::uint32_t address, std::uint32_t value) { write(address, value, 4); }
 
-    // Accesses that touched at least one byte outside the windows.
+    // Accesses that touched at least one byte outside the windows, and every
+    // write call (so a test can tell that an instruction wrote nothing).
     std::uint64_t unmapped_reads = 0;
     std::uint64_t unmapped_writes = 0;
+    std::uint64_t writes = 0;
 
 private:
     // Little-endian, byte by byte, so any alignment and window straddling work.
@@ -53,6 +55,7 @@ private:
         return value;
     }
     void write(std::uint32_t address, std::uint32_t value, unsigned size) {
+        ++writes;
         bool missed = false;
         for (unsigned k = 0; k < size; ++k) {
             std::uint8_t* byte = find(address + k);

@@ -7,13 +7,14 @@
 // allocation and no logging on the common paths. An encoding executed nowhere
 // returns UndefinedInstruction before anything is changed.
 //
-// Loads and stores, the other multiplies, the media and saturating
-// instructions, and the coprocessor space are routed to their places below
-// and answer UndefinedInstruction until they are executed.
+// Loads and stores go to loadstore.h. The other multiplies, the media and
+// saturating instructions, and the coprocessor space are routed to their
+// places below and answer UndefinedInstruction until they are executed.
 #include <cstdint>
 
 #include "orvane_cpu/arm/condition.h"
 #include "orvane_cpu/arm/data_processing.h"
+#include "orvane_cpu/arm/loadstore.h"
 #include "orvane_cpu/arm/misc.h"
 #include "orvane_cpu/arm/multiply.h"
 #include "orvane_cpu/memory_bus.h"
@@ -76,7 +77,7 @@ inline StepExit execute_miscellaneous(CpuState& state, std::uint32_t word) {
 }  // namespace arm
 
 template <MemoryBus Bus>
-StepExit execute_arm(CpuState& state, [[maybe_unused]] Bus& bus, std::uint32_t word) {
+StepExit execute_arm(CpuState& state, Bus& bus, std::uint32_t word) {
     std::uint32_t condition = word >> 28;
     // Most code runs unconditionally; test the condition only when it is not AL.
     if (condition != 0xE) {
@@ -88,12 +89,18 @@ StepExit execute_arm(CpuState& state, [[maybe_unused]] Bus& bus, std::uint32_t w
     case 0:
         if ((word & 0x90) == 0x90) {
             if ((word & 0x60) != 0) {
-                // LDRH, STRH, LDRSB, LDRSH, LDRD, STRD: not executed yet
-                return undefined_instruction(state, word);
+                // LDRH, STRH, LDRSB, LDRSH, LDRD, STRD
+                if (!arm::execute_extra_transfer(state, bus, word)) return undefined_instruction(state, word);
+                return step_continue;
             }
             if ((word & (1u << 24)) != 0) {
-                // LDREX/STREX family (bit 23 set) and SWP, SWPB: not executed yet
-                return undefined_instruction(state, word);
+                if ((word & (1u << 23)) == 0) {
+                    arm::execute_swap(state, bus, word);  // SWP, SWPB
+                    return step_continue;
+                }
+                // LDREX, STREX and their byte, halfword and doubleword forms
+                if (!arm::execute_exclusive(state, bus, word)) return undefined_instruction(state, word);
+                return step_continue;
             }
             std::uint32_t op = (word >> 21) & 7;
             if (op <= 1) {
@@ -117,12 +124,18 @@ StepExit execute_arm(CpuState& state, [[maybe_unused]] Bus& bus, std::uint32_t w
         }
         arm::execute_data_processing(state, word);
         return step_continue;
-    case 2:  // LDR, STR, LDRB, STRB with an immediate offset: not executed yet
-        return undefined_instruction(state, word);
-    case 3:  // bit 4 set: media instructions; clear: register-offset LDR/STR. Not executed yet
-        return undefined_instruction(state, word);
-    case 4:  // LDM, STM: not executed yet
-        return undefined_instruction(state, word);
+    case 2:  // LDR, STR, LDRB, STRB with an immediate offset
+        arm::execute_single_transfer(state, bus, word);
+        return step_continue;
+    case 3:
+        // Bit 4 set: media instructions, not executed yet. Clear: LDR, STR,
+        // LDRB, STRB with a register offset.
+        if ((word & 0x10) != 0) return undefined_instruction(state, word);
+        arm::execute_single_transfer(state, bus, word);
+        return step_continue;
+    case 4:  // LDM, STM
+        arm::execute_block_transfer(state, bus, word);
+        return step_continue;
     case 5: arm::execute_branch(state, word); return step_continue;
     case 6:  // LDC, STC: not executed yet
         return undefined_instruction(state, word);
