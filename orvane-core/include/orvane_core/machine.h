@@ -17,8 +17,12 @@
 #include "orvane_core/kernel/kernel.h"
 #include "orvane_core/machine_config.h"
 #include "orvane_core/memory/memory.h"
+#include "orvane_core/plugin_3gx_seam.h"
 #include "orvane_core/services/csnd_state.h"
 #include "orvane_core/services/dispatch.h"
+#include "orvane_core/services/gsp_state.h"
+#include "orvane_core/services/hid_state.h"
+#include "orvane_core/services/shared_font_relocation.h"
 #include "orvane_core/services/srv.h"
 #include "orvane_cpu/state.h"
 #include "platform/clock.h"
@@ -126,6 +130,13 @@ struct Machine {
     services::SrvState srv;
     services::UnhandledCommands unhandled_commands;  // counts of requests no handler served
     services::CsndState csnd;
+    services::GspState gsp;
+    services::HidState hid;
+
+    // Reached by the supervisor calls; empty until the shared font and the
+    // 3GX plugin loader provide them.
+    services::RelocateSharedFont relocate_shared_font;
+    Unload3gxPlugin unload_3gx_plugin;
 
     // Keep this member last: members go in reverse order, so the hints are
     // saved before anything else of the machine is released.

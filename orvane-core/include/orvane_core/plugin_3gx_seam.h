@@ -1,0 +1,14 @@
+#pragma once
+// How the exit-process call reaches the 3GX plugin loader: whatever a loaded
+// plugin placed in the process is undone before the services release their
+// memory. The machine holds the operation; while it is empty there is no
+// loader and so never a plugin to unload.
+#include <functional>
+
+namespace orvane_core {
+
+struct Machine;
+
+using Unload3gxPlugin = std::function<void(Machine&)>;
+
+}  // namespace orvane_core
