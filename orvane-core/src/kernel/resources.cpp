@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "orvane_core/kernel/svc.h"
 #include "platform/log.h"
 
 namespace orvane_core::kernel {
@@ -68,6 +69,15 @@ void resource_limit_values(Machine& machine, bool current) {
     std::uint32_t output = machine.cpu.regs[0];
     std::uint32_t categories = machine.cpu.regs[2];
     std::uint32_t count = machine.cpu.regs[3];
+    // The console knows ten categories. A count of billions would keep the
+    // host busy for minutes on one call, so only the first entries are
+    // answered.
+    if (count > max_resource_categories) {
+        platform::log::warn(svc_log_target, "{} with {} categories, answering the first {}",
+                            current ? "svcGetResourceLimitCurrentValues" : "svcGetResourceLimitLimitValues", count,
+                            max_resource_categories);
+        count = max_resource_categories;
+    }
     for (std::uint32_t i = 0; i < count; ++i) {
         // Offsets wrap at 32 bits like the guest's own address arithmetic.
         std::uint32_t category = memory::read_u32(machine.memory, categories, 4u * i);

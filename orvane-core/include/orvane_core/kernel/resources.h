@@ -14,11 +14,15 @@ namespace orvane_core::kernel {
 // the base region is mapped there. A full base region maps nothing and logs.
 void alloc_tls_page(memory::Memory& memory, const Thread& thread);
 
+// At most this many categories are answered in one call.
+inline constexpr std::uint32_t max_resource_categories = 0x10000;
+
 // Serves GetResourceLimitLimitValues (`current` false) and
 // GetResourceLimitCurrentValues (true) from the current registers: r0 the
 // output array of 64-bit values, r2 the categories, r3 their count. Both
 // arrays go through the guest read and write paths, so unmapped ones read 0
-// and drop writes. r0 = 0 afterwards.
+// and drop writes; a count above max_resource_categories is cut to it with a
+// warning. r0 = 0 afterwards.
 void resource_limit_values(Machine& machine, bool current);
 
 // One category's figure.
