@@ -7,10 +7,17 @@
 
 #include "arm_case.h"
 #include "platform/file.h"
+#include "step_case.h"
 
 namespace {
 
 using namespace orvane_cpu_test::arm_cases;
+namespace steps = orvane_cpu_test::step_cases;
+using steps::StepCase;
+using steps::T;
+
+constexpr std::uint32_t M = steps::data_base;
+constexpr std::uint32_t th = T | svc;
 
 struct Deviation {
     const char* key;
@@ -56,10 +63,88 @@ const Deviation deviations[] = {
     {"barriers-hints", {"sev", 0xE320F004, usr}},
 };
 
+// The rows that touch memory or run Thumb code.
+struct StepDeviation {
+    const char* key;
+    StepCase row;
+};
+
+const StepDeviation step_deviations[] = {
+    {"exits", {.text = "swi 0 in Thumb", .instruction = 0xDF00, .cpsr = th, .changed = {{15, A + 2}},
+               .pc_written = true, .exit = {StepKind::SupervisorCall, 0, 0}}},
+    {"exits", {.text = "bkpt 0 in Thumb", .instruction = 0xBE00, .cpsr = th, .exit = {StepKind::Breakpoint, A, 0}}},
+    {"exits", {.text = "0xDE00 in Thumb", .instruction = 0xDE00, .cpsr = th,
+               .exit = {StepKind::UndefinedInstruction, A, 0xDE00}}},
+    {"barriers-hints", {.text = "wfe in Thumb", .instruction = 0xBF20, .cpsr = th}},
+    {"barriers-hints", {.text = "an it-like halfword of the hint space", .instruction = 0xBF18, .cpsr = th}},
+    {"thumb-cps-setend", {.text = "cpsid i in Supervisor", .instruction = 0xB672, .cpsr = th, .cpsr_after = 0x80 | th}},
+    {"thumb-cps-setend", {.text = "cpsid i in User", .instruction = 0xB672, .cpsr = T | usr}},
+    {"thumb-cps-setend", {.text = "setend be", .instruction = 0xB658, .cpsr = th}},
+    {"store-pc", {.text = "str pc, [r0]", .instruction = 0xE580F000, .given = {{0, M}}, .stored = {{M, A + 12}}}},
+    {"store-pc", {.text = "stm r0, {pc}", .instruction = 0xE8808000, .given = {{0, M}}, .stored = {{M, A + 12}}}},
+    {"empty-register-list", {.text = "ldm r0!, {}", .instruction = 0xE8B00000, .given = {{0, M}},
+                             .memory = {{M, 0x00300000}}, .changed = {{0, M + 64}, {15, 0x00300000}},
+                             .pc_written = true}},
+    {"empty-register-list", {.text = "stmdb r0!, {}", .instruction = 0xE9200000, .given = {{0, M + 64}},
+                             .changed = {{0, M}}, .stored = {{M, A + 12}}}},
+    {"empty-register-list", {.text = "thumb ldmia r0!, {}", .instruction = 0xC800, .cpsr = th, .given = {{0, M}},
+                             .changed = {{0, M + 64}}}},
+    {"transfer-write-back", {.text = "ldr r0, [r0], #4", .instruction = 0xE4900004, .given = {{0, M}},
+                             .memory = {{M, 7}}, .changed = {{0, 7}}}},
+    {"transfer-write-back", {.text = "stmia r1!, {r0, r1}", .instruction = 0xE8A10003, .given = {{1, M}},
+                             .changed = {{1, M + 8}}, .stored = {{M, 0}, {M + 4, M + 8}}}},
+    {"transfer-write-back", {.text = "thumb stmia r2!, {r1, r2}", .instruction = 0xC206, .cpsr = th,
+                             .given = {{2, M}}, .changed = {{2, M + 8}}, .stored = {{M, 0x1010}, {M + 4, M}}}},
+    {"transfer-write-back", {.text = "ldmia r0!, {r0, r1}", .instruction = 0xE8B00003, .given = {{0, M}},
+                             .memory = {{M, 1}, {M + 4, 2}}, .changed = {{0, 1}, {1, 2}}}},
+    {"transfer-write-back", {.text = "ldr r0, [pc], #4", .instruction = 0xE49F0004, .memory = {{A + 8, 3}},
+                             .changed = {{0, 3}, {15, A + 12}}, .pc_written = true}},
+    {"transfer-write-back", {.text = "ldrd r1, [r0]", .instruction = 0xE1C010D0, .given = {{0, M}},
+                             .memory = {{M, 1}, {M + 4, 2}}, .changed = {{1, 1}, {2, 2}}}},
+    {"unaligned-multiword", {.text = "ldrd at M + 2", .instruction = 0xE1C000D0, .given = {{0, M + 2}},
+                             .memory = {{M + 2, 1}, {M + 6, 2}}, .changed = {{0, 1}, {1, 2}}}},
+    {"unaligned-multiword", {.text = "thumb push {r0} at sp = M + 0x102", .instruction = 0xB401, .cpsr = th,
+                             .given = {{0, 0xA5A5A5A5}, {13, M + 0x102}}, .changed = {{13, M + 0xFE}},
+                             .stored = {{M + 0xFE, 0xA5A5A5A5}}}},
+    {"unaligned-multiword", {.text = "swp at M + 1", .instruction = 0xE1020091, .given = {{2, M + 1}},
+                             .memory = {{M + 1, 9}}, .changed = {{0, 9}}, .stored = {{M + 1, 0x1010}}}},
+    {"exclusive-monitor", {.text = "strex elsewhere fails and keeps the reservation", .instruction = 0xE1802F91,
+                           .given = {{0, M + 4}}, .changed = {{2, 1}}, .reserved = M}},
+    {"exclusive-monitor", {.text = "strex at the reserved address succeeds whatever memory holds", .instruction = 0xE1802F91,
+                           .given = {{0, M}}, .changed = {{2, 0}}, .stored = {{M, 0x1010}}, .reserved = M,
+                           .drops_reservation = true}},
+    {"pc-loads-and-exchanges", {.text = "ldr pc of 0x00200001", .instruction = 0xE590F000, .given = {{0, M}},
+                                .memory = {{M, 0x00200001}}, .changed = {{15, 0x00200000}},
+                                .cpsr_after = T | svc, .pc_written = true}},
+    {"pc-loads-and-exchanges", {.text = "thumb pop {pc} of 0x00200000", .instruction = 0xBD00, .cpsr = th,
+                                .given = {{13, M}}, .memory = {{M, 0x00200000}},
+                                .changed = {{13, M + 4}, {15, 0x00200000}}, .cpsr_after = svc,
+                                .pc_written = true}},
+    {"pc-loads-and-exchanges", {.text = "thumb bx r0 into ARM", .instruction = 0x4700, .cpsr = th,
+                                .given = {{0, 0x00200000}}, .changed = {{15, 0x00200000}}, .cpsr_after = svc,
+                                .pc_written = true}},
+    {"user-bank-transfers", {.text = "stmia r0, {sp, lr}^ in Supervisor", .instruction = 0xE8C06000,
+                             .given = {{0, M}}, .stored = {{M, user_sp}, {M + 4, user_lr}}}},
+    {"user-bank-transfers", {.text = "ldm sp!, {pc}^ returns to User in Thumb", .instruction = 0xE8FD8000,
+                             .given = {{13, M}}, .memory = {{M, 0x00300001}},
+                             .changed = {{13, user_sp}, {14, user_lr}, {15, 0x00300000}},
+                             .cpsr_after = T | usr, .pc_written = true}},
+    {"thumb-high-low", {.text = "mov r0, r1 in the high form", .instruction = 0x4608, .cpsr = th,
+                        .changed = {{0, 0x1010}}}},
+    {"thumb-high-low", {.text = "add r0, r1 in the high form sets no flags", .instruction = 0x4408, .cpsr = th,
+                        .changed = {{0, 0x1010}}}},
+    {"thumb-high-low", {.text = "cmp r0, r1 in the high form", .instruction = 0x4508, .cpsr = th,
+                        .cpsr_after = N | th}},
+};
+
 TEST(Deviations, EachIsPinned) {
     for (const auto& d : deviations) {
         SCOPED_TRACE(d.key);
         check(d.row);
+    }
+    for (const auto& d : step_deviations) {
+        SCOPED_TRACE(d.key);
+        steps::check(d.row);
     }
 }
 
@@ -77,6 +162,7 @@ TEST(Deviations, TheListAndTheTableNameTheSameEntries) {
     }
     std::set<std::string> pinned;
     for (const auto& d : deviations) pinned.insert(d.key);
+    for (const auto& d : step_deviations) pinned.insert(d.key);
     EXPECT_EQ(listed, pinned);
 }
 

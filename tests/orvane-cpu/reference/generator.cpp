@@ -98,6 +98,29 @@ std::uint32_t instruction(Random& random, std::size_t index, std::size_t count) 
 
 }  // namespace
 
+RegisterInstruction register_instruction(Random& random) {
+    std::uint32_t pick = random.below(90);
+    if (pick < 62) {
+        std::uint32_t word = data_processing(random);
+        std::uint32_t opcode = (word >> 21) & 0xF;
+        if (opcode >= 0x8 && opcode <= 0xB) return {word, std::nullopt};
+        return {word, (word >> 12) & 0xF};
+    }
+    if (pick < 72) {
+        std::uint32_t word = multiply(random);
+        return {word, (word >> 16) & 0xF};
+    }
+    if (pick < 77) {
+        std::uint32_t word = count_leading_zeros(random);
+        return {word, (word >> 12) & 0xF};
+    }
+    if (pick < 82) {
+        std::uint32_t word = read_status(random);
+        return {word, (word >> 12) & 0xF};
+    }
+    return {write_status(random), std::nullopt};
+}
+
 std::uint32_t awkward_value(Random& random) {
     std::uint32_t pick = random.below(100);
     if (pick < 40) return awkward_values[random.below(std::size(awkward_values))];

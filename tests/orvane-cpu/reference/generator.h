@@ -2,9 +2,11 @@
 // Seeded random guest code over the encodings the interpreter executes and the
 // reference CPU agrees on: data processing in every shifter form with and
 // without S under any condition, MUL, MLA, CLZ, MRS, MSR of the flags, and
-// forward B and BL that land inside the sequence. The deliberate differences
-// listed in deviations.md are kept out by construction.
+// forward B and BL that land inside the sequence; ARM loads and stores; Thumb
+// sequences. The deliberate differences listed in deviations.md are kept out
+// by construction.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "reference_cpu.h"
@@ -39,5 +41,27 @@ GuestCase random_start(Random& random);
 
 // `count` cases of one to eight instructions each.
 std::vector<GuestCase> generate_cases(std::uint64_t seed, std::size_t count);
+
+// One of the register-only instructions above (no branch), with the register
+// it writes, if any, so that a generator following register values can
+// forget it.
+struct RegisterInstruction {
+    std::uint32_t word;
+    std::optional<unsigned> writes;
+};
+RegisterInstruction register_instruction(Random& random);
+
+// ARM loads and stores over a 256-byte window: single, halfword, doubleword
+// and block transfers, swaps, exclusive pairs and CLREX, between register
+// instructions. Every base points into the window and every offset keeps the
+// access inside it; deviations.md lists what stays out.
+std::vector<GuestCase> generate_transfer_cases(std::uint64_t seed, std::size_t count);
+
+// Thumb sequences over the 16-bit set, transfers inside the same window,
+// forward branches and BL pairs inside the sequence.
+std::vector<GuestCase> generate_thumb_cases(std::uint64_t seed, std::size_t count);
+
+// The window of the transfer and Thumb cases, and where its addresses start.
+inline constexpr std::uint32_t transfer_window_size = 0x100;
 
 }  // namespace orvane_cpu_test

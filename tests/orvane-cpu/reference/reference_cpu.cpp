@@ -8,6 +8,7 @@
 
 #include "cpu_fixtures.h"
 #include "orvane_cpu/arm/execute_arm.h"
+#include "orvane_cpu/arm/execute_thumb.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "test_bus.h"
@@ -35,7 +36,7 @@ std::string encode_cases(const std::vector<GuestCase>& cases) {
         put_u32(out, static_cast<std::uint32_t>(4 * c.code.size()));
         put_u32(out, static_cast<std::uint32_t>(c.window.size()));
         for (std::uint32_t r : c.regs) put_u32(out, r);
-        put_u32(out, c.status);
+        put_u32(out, (c.status & ~0x20u) | (c.thumb ? 0x20u : 0u));
         for (std::uint32_t w : c.code) put_u32(out, w);
         out.append(reinterpret_cast<const char*>(c.window.data()), c.window.size());
     }
@@ -57,6 +58,15 @@ std::string show_registers(const std::array<std::uint32_t, 15>& regs) {
 }
 
 }  // namespace
+
+std::vector<std::uint32_t> pack_thumb(const std::vector<std::uint16_t>& halfwords) {
+    std::vector<std::uint32_t> words;
+    for (std::size_t k = 0; k < halfwords.size(); k += 2) {
+        std::uint32_t high = k + 1 < halfwords.size() ? halfwords[k + 1] : thumb_padding;
+        words.push_back(halfwords[k] | (high << 16));
+    }
+    return words;
+}
 
 std::optional<std::string> reference_tools_missing() {
     std::string_view missing = ORVANE_CPU_MISSING_TOOL;
@@ -115,32 +125,43 @@ platform::Result<std::vector<ReferenceOutcome>> run_on_reference(const std::vect
 
 InterpreterOutcome run_on_interpreter(const GuestCase& guest, std::uint32_t start_status, unsigned step_cap) {
     TestBus bus;
-    const auto code_bytes = static_cast<std::uint32_t>(4 * guest.code.size());
+    std::vector<std::uint32_t> code = guest.code;
+    if (guest.thumb) code.push_back(thumb_exit_word);
+    const auto code_bytes = static_cast<std::uint32_t>(4 * code.size());
     bus.map(reference_code_base, code_bytes);
-    bus.place_words(reference_code_base, guest.code);
+    bus.place_words(reference_code_base, code);
     auto& window = bus.map(reference_window_base, guest.window.size());
     std::copy(guest.window.begin(), guest.window.end(), window.begin());
 
     orvane_cpu::CpuState state;
     for (unsigned k = 0; k < 15; ++k) state.regs[k] = guest.regs[k];
     state.cpsr = psr_from_word(start_status);
+    state.cpsr.t = guest.thumb;
     state.regs[15] = reference_code_base;
 
     InterpreterOutcome outcome;
     const std::uint32_t end = reference_code_base + code_bytes;
     for (unsigned step = 0; step < step_cap; ++step) {
         const std::uint32_t address = state.regs[15];
-        if (address == end) {
+        if (address == end && !state.cpsr.t) {
             outcome.reached_end = true;
             break;
         }
-        const std::uint32_t word = bus.read32(address);
-        state.regs[15] = address + 8;
-        orvane_cpu::StepExit exit = orvane_cpu::execute_arm(state, bus, word);
+        orvane_cpu::StepExit exit;
+        const bool thumb = state.cpsr.t;
+        if (thumb) {
+            const std::uint16_t half = bus.read16(address);
+            state.regs[15] = address + 4;
+            exit = orvane_cpu::execute_thumb(state, bus, half);
+        } else {
+            const std::uint32_t word = bus.read32(address);
+            state.regs[15] = address + 8;
+            exit = orvane_cpu::execute_arm(state, bus, word);
+        }
         if (state.pc_written) {
             state.pc_written = false;
         } else {
-            state.regs[15] = address + 4;
+            state.regs[15] = address + (thumb ? 2 : 4);
         }
         if (exit.kind != orvane_cpu::StepKind::Continue) {
             outcome.stopped = exit;
@@ -154,7 +175,7 @@ InterpreterOutcome run_on_interpreter(const GuestCase& guest, std::uint32_t star
     return outcome;
 }
 
-std::string disassemble(const std::vector<std::uint32_t>& words) {
+std::string disassemble(const std::vector<std::uint32_t>& words, bool thumb) {
     std::string bare;
     for (std::size_t k = 0; k < words.size(); ++k) {
         fmt::format_to(std::back_inserter(bare), "    {:08X}: {:08X}\n", reference_code_base + 4 * k, words[k]);
@@ -168,6 +189,7 @@ std::string disassemble(const std::vector<std::uint32_t>& words) {
     if (!platform::write_file_atomic(file, bytes)) return bare;
     platform::ProcessOptions options;
     options.argv = {std::string(objdump), "-D", "-b", "binary", "-marm", "--adjust-vma=0x00100000", file.string()};
+    if (thumb) options.argv.insert(options.argv.begin() + 4, "-Mforce-thumb");
     options.stdout_mode = platform::Stream::Capture;
     options.stderr_mode = platform::Stream::Null;
     options.timeout = std::chrono::seconds(20);
@@ -188,7 +210,7 @@ std::string disassemble(const std::vector<std::uint32_t>& words) {
 
 std::string describe_mismatch(const GuestCase& guest, const ReferenceOutcome& reference,
                               const InterpreterOutcome& interpreter) {
-    std::string text = "  code:\n" + disassemble(guest.code);
+    std::string text = fmt::format("  code ({}):\n", guest.thumb ? "Thumb" : "ARM") + disassemble(guest.code, guest.thumb);
     fmt::format_to(std::back_inserter(text), "  start: status {}{}\n", show_status(reference.start_status),
                    show_registers(guest.regs));
     fmt::format_to(std::back_inserter(text), "  reference:   status {}{}\n", show_status(reference.result.status),

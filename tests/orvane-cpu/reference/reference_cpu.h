@@ -19,14 +19,25 @@ inline constexpr std::size_t reference_max_code_words = 0x8000 / 4;
 inline constexpr std::size_t reference_max_window = 0x1000;
 
 // One case: the words placed at the code base, r0-r14, the status (N Z C V Q
-// and GE are applied; the reference process runs in User mode) and the bytes
-// of the window.
+// and GE are applied; the reference process runs in User mode), the bytes of
+// the window, and the state the code is entered in. Thumb code is halfwords
+// packed two to a word, the first in the low half, and ends on a word.
 struct GuestCase {
     std::vector<std::uint32_t> code;
     std::array<std::uint32_t, 15> regs{};
     std::uint32_t status = 0;
     std::vector<std::uint8_t> window;
+    bool thumb = false;
 };
+
+// Thumb code leaves for the ARM epilogue through this word at its end:
+// "bx pc" at a word address (to ARM at the next word), then "mov r8, r8",
+// never reached. Neither changes a register or a flag.
+inline constexpr std::uint32_t thumb_exit_word = 0x46C04778;
+inline constexpr std::uint16_t thumb_padding = 0x46C0;  // mov r8, r8
+
+// Halfwords as a case's code words, padded to a whole word.
+std::vector<std::uint32_t> pack_thumb(const std::vector<std::uint16_t>& halfwords);
 
 struct GuestResult {
     std::array<std::uint32_t, 15> regs{};
@@ -47,9 +58,11 @@ struct ReferenceOutcome {
 // its output is cut.
 platform::Result<std::vector<ReferenceOutcome>> run_on_reference(const std::vector<GuestCase>& cases);
 
-// The interpreter's side: r15 = A + 8 before each instruction, A + 4 after
-// unless the instruction wrote r15, until r15 reaches the end of the code or
-// `step_cap` instructions ran. An exit other than Continue stops the run.
+// The interpreter's side, the callers' contract: r15 = A + 8 (A + 4 in Thumb
+// state) before each instruction, A + 4 (A + 2) after unless the instruction
+// wrote r15, until r15 reaches the end of the code (for Thumb code, the word
+// after the exit word that the reference runs too) or `step_cap` instructions
+// ran. An exit other than Continue stops the run.
 struct InterpreterOutcome {
     GuestResult result;
     bool reached_end = false;
@@ -61,7 +74,7 @@ InterpreterOutcome run_on_interpreter(const GuestCase& guest, std::uint32_t star
 
 // The words as the cross disassembler shows them, one line each with its
 // address; the bare words when the disassembler cannot run.
-std::string disassemble(const std::vector<std::uint32_t>& words);
+std::string disassemble(const std::vector<std::uint32_t>& words, bool thumb = false);
 
 // The words, start and both results of a case, for a mismatch report.
 std::string describe_mismatch(const GuestCase& guest, const ReferenceOutcome& reference,

@@ -1,4 +1,5 @@
-// execute_arm against the reference CPU: seeded random code and hand-picked
+// execute_arm and execute_thumb against the reference CPU: seeded random code
+// (register instructions, ARM transfers, Thumb sequences) and hand-picked
 // snippets, each run from the same start on both and compared on r0-r14, the
 // status word and the window.
 //
@@ -51,32 +52,41 @@ std::vector<std::string> compare(const std::vector<GuestCase>& cases, const std:
                                       describe_mismatch(cases[k], (*reference)[k], ours)));
     }
     if (mismatches > reports.size()) {
-        reports.push_back(fmt::format("{}: {} mismatches in all", label, mismatches));
+        reports.push_back(fmt::format("{}: {} mismatches in all\n", label, mismatches));
     }
     return reports;
 }
 
 class ReferenceSeed : public testing::TestWithParam<std::uint64_t> {};
 
-TEST_P(ReferenceSeed, RandomCodeAgrees) {
-    const std::uint64_t seed = GetParam();
+using Generate = std::vector<GuestCase> (*)(std::uint64_t, std::size_t);
+
+void compare_seed(Generate generate, const char* kind, std::uint64_t seed) {
     const std::size_t count = cases_per_seed();
-    auto reports = compare(generate_cases(seed, count), fmt::format("seed {} ({} cases)", seed, count));
+    auto reports = compare(generate(seed, count), fmt::format("{} seed {} ({} cases)", kind, seed, count));
     for (const auto& report : reports) {
         ADD_FAILURE() << report << "ORVANE_CPU_REFERENCE_SEED=" << seed << " ORVANE_CPU_REFERENCE_CASES=" << count
                       << " runs this seed again";
     }
 }
 
+TEST_P(ReferenceSeed, RandomCodeAgrees) { compare_seed(generate_cases, "register code", GetParam()); }
+
+TEST_P(ReferenceSeed, RandomTransfersAgree) { compare_seed(generate_transfer_cases, "transfers", GetParam()); }
+
+TEST_P(ReferenceSeed, RandomThumbAgrees) { compare_seed(generate_thumb_cases, "Thumb", GetParam()); }
+
 INSTANTIATE_TEST_SUITE_P(Seeds, ReferenceSeed, testing::ValuesIn(reference_seeds()));
 
 struct Snippet {
     std::string name;
     std::vector<std::uint32_t> code;
+    bool thumb = false;
 };
 
 // The assembled snippets file: for each snippet its code length in bytes, its
-// name (NUL-terminated, padded to a word) and its code.
+// state (0 ARM, 1 Thumb), its name (NUL-terminated, padded to a word) and its
+// code.
 std::vector<Snippet> load_snippets(std::string& error) {
     auto bytes = platform::read_file(ORVANE_CPU_SNIPPETS);
     if (!bytes) {
@@ -90,9 +100,14 @@ std::vector<Snippet> load_snippets(std::string& error) {
     std::vector<Snippet> snippets;
     std::size_t offset = 0;
     while (offset + 4 <= bytes->size()) {
+        if (offset + 8 > bytes->size()) {
+            error = fmt::format("the snippets file is cut at snippet {}", snippets.size());
+            return {};
+        }
         std::uint32_t length = word_at(offset);
-        offset += 4;
         Snippet snippet;
+        snippet.thumb = word_at(offset + 4) == 1;
+        offset += 8;
         while (offset < bytes->size() && (*bytes)[offset] != 0) snippet.name.push_back(static_cast<char>((*bytes)[offset++]));
         offset = (offset + 4) & ~std::size_t{3};  // past the NUL, to the next word
         if (length % 4 != 0 || offset + length > bytes->size()) {
@@ -111,7 +126,7 @@ TEST(ReferenceSnippets, HandPickedCodeAgrees) {
     std::string error;
     auto snippets = load_snippets(error);
     ASSERT_TRUE(error.empty()) << error;
-    ASSERT_GE(snippets.size(), 10u);
+    ASSERT_GE(snippets.size(), 30u);
     // Each snippet from several random starts: the code sets what it needs
     // and the rest shows up if it is disturbed.
     constexpr unsigned starts = 8;
@@ -121,7 +136,10 @@ TEST(ReferenceSnippets, HandPickedCodeAgrees) {
     for (const auto& snippet : snippets) {
         for (unsigned k = 0; k < starts; ++k) {
             GuestCase c = random_start(random);
+            c.window.resize(transfer_window_size);
+            for (auto& byte : c.window) byte = static_cast<std::uint8_t>(random.below(256));
             c.code = snippet.code;
+            c.thumb = snippet.thumb;
             cases.push_back(std::move(c));
             names.push_back(snippet.name);
         }

@@ -5,17 +5,20 @@
 @ Input, read from the file named by the first argument, else from standard
 @ input, little-endian: for each case a 72-byte header
 @     code bytes (a multiple of 4, at most 0x8000), window bytes (at most 0x1000),
-@     r0-r14, the status word (N Z C V Q and GE are applied),
+@     r0-r14, the status word (N Z C V Q and GE are applied; T set names Thumb
+@     code),
 @ then the code, then the window's bytes.
 @ Output, on standard output, for each case: the status word as the code saw it
 @ at its start, r0-r14 and the status word at the end (17 words), then the
 @ window's bytes.
 @
-@ The code runs at 0x00100000 and the window lies at 0x00200000. After the code
-@ comes a jump to the epilogue, which saves every register and the status
-@ before touching any of them. Exit codes: 0 at the end of the input, 2 a cut
-@ header, 3 sizes out of range, 4 a read or write error, 5 the input file did
-@ not open, 6 a fixed mapping failed.
+@ The code runs at 0x00100000, entered in the state the header names, and the
+@ window lies at 0x00200000. After the code comes a jump to the epilogue, which
+@ saves every register and the status before touching any of them; Thumb code
+@ first reaches it through a word-aligned "bx pc", which changes no register.
+@ The exclusive monitor is cleared before each case. Exit codes: 0 at the end
+@ of the input, 2 a cut header, 3 sizes out of range, 4 a read or write error,
+@ 5 the input file did not open, 6 a fixed mapping failed.
 
     .syntax unified
     .arch armv6k
@@ -79,17 +82,24 @@ next_case:
     bl read_exact
     ldr r0, =code_base
     add r0, r0, r4
+    ldr r3, start_status_in
+    ands r3, r3, #0x20          @ Thumb code leaves through bx pc; mov r8, r8
+    ldrne r1, =0x46C04778
+    strne r1, [r0], #4
     ldr r1, =0xE51FF004         @ ldr pc, [pc, #-4]
     adr r2, epilogue
     str r1, [r0]
     str r2, [r0, #4]
+    ldr r1, =code_base          @ the entry, with bit 0 naming the state
+    orr r1, r1, r3, lsr #5
+    str r1, case_entry
     ldr r0, =window_base
     mov r1, r5
     bl read_exact
 
     ldr r0, =code_base          @ the code was written as data
     add r1, r0, r4
-    add r1, r1, #8
+    add r1, r1, #12
     mov r2, #0
     ldr r7, =0xF0002            @ cacheflush
     svc #0
@@ -99,10 +109,11 @@ next_case:
     msr CPSR_fs, r0             @ the flags and GE, all a user process may set
     mrs r0, cpsr
     str r0, start_status
+    clrex                       @ no reservation left over from the last case
     adr r14, case_regs
     ldmia r14, {r0-r13}
     ldr r14, case_regs + 56
-    ldr pc, =code_base
+    ldr pc, case_entry          @ interworks: bit 0 enters Thumb state
 
 epilogue:
     str r0, saved_regs
@@ -198,6 +209,7 @@ write_full:
     .balign 4
 input_fd:       .word 0
 harness_sp:     .word 0
+case_entry:     .word 0
 header:
 code_bytes:     .word 0
 window_bytes:   .word 0
