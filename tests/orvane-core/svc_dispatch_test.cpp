@@ -34,7 +34,9 @@ TEST(SvcDispatch, EveryNumberUpTo0x1FFIsServedOrAnsweredNotImplemented) {
         bool served = served_numbers.contains(number);
         EXPECT_EQ(k::svc_call_name(number).has_value(), served);
         EXPECT_EQ(unimplemented_logged(log), !served);
-        if (!served) EXPECT_EQ(m.r(0), k::result_not_implemented);
+        if (!served) {
+            EXPECT_EQ(m.r(0), k::result_not_implemented);
+        }
     }
 }
 
