@@ -61,11 +61,11 @@ inline GuestCase window_start(Random& random, const std::vector<unsigned>& regis
     GuestCase c = random_start(random);
     c.window.resize(transfer_window_size);
     for (auto& byte : c.window) byte = static_cast<std::uint8_t>(random.below(256));
-    std::vector<unsigned> free = registers;
-    for (unsigned k = 0; k < pointers + offsets && !free.empty(); ++k) {
-        std::size_t slot = random.below(static_cast<std::uint32_t>(free.size()));
-        unsigned r = free[slot];
-        free.erase(free.begin() + static_cast<std::ptrdiff_t>(slot));
+    std::vector<unsigned> unused = registers;
+    for (unsigned k = 0; k < pointers + offsets && !unused.empty(); ++k) {
+        std::size_t slot = random.below(static_cast<std::uint32_t>(unused.size()));
+        unsigned r = unused[slot];
+        unused.erase(unused.begin() + static_cast<std::ptrdiff_t>(slot));
         if (k < pointers) {
             static constexpr std::uint32_t aligns[] = {8, 4, 4, 1};
             c.regs[r] = window_address(random, 1, aligns[random.below(4)]);

@@ -86,7 +86,7 @@ void high_register(Context& ctx) {
     Random& random = ctx.random;
     const std::uint32_t op = random.below(3);
     for (;;) {
-        std::uint32_t d = random.below(op == 1 ? 15 : 15);
+        std::uint32_t d = random.below(15);
         std::uint32_t m = random.below(op == 1 ? 15 : 16);
         if (d < 8 && m < 8) continue;
         ctx.emit(0x4400 | (op << 8) | ((d & 8) << 4) | (m << 3) | (d & 7));

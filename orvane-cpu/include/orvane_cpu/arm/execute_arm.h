@@ -76,8 +76,10 @@ inline StepExit execute_miscellaneous(CpuState& state, std::uint32_t word) {
 
 }  // namespace arm
 
+// Forced inline into its callers' loops: as a call, with the transfer
+// handlers behind it, the interpreter loses about two fifths of its speed.
 template <MemoryBus Bus>
-StepExit execute_arm(CpuState& state, Bus& bus, std::uint32_t word) {
+[[gnu::always_inline]] inline StepExit execute_arm(CpuState& state, Bus& bus, std::uint32_t word) {
     std::uint32_t condition = word >> 28;
     // Most code runs unconditionally; test the condition only when it is not AL.
     if (condition != 0xE) {

@@ -158,8 +158,9 @@ inline void thumb_branch(CpuState& state, std::uint16_t half) {
 
 }  // namespace arm
 
+// Forced inline into its callers' loops, as execute_arm is.
 template <MemoryBus Bus>
-StepExit execute_thumb(CpuState& state, Bus& bus, std::uint16_t half) {
+[[gnu::always_inline]] inline StepExit execute_thumb(CpuState& state, Bus& bus, std::uint16_t half) {
     switch (half >> 13) {
     case 0:
         if (((half >> 11) & 3) == 3) {
