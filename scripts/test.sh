@@ -3,16 +3,10 @@
 # in build/test and runs every test.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh"
-
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-cmake -S "$root" -B "$root/build/test" -G Ninja \
+bash "$root/scripts/configure.sh" "$root/build/test" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-  -DORVANE_SANITIZE=ON -DORVANE_REQUIRE_GUEST=ON "${launcher[@]}"
+  -DORVANE_SANITIZE=ON -DORVANE_REQUIRE_GUEST=ON
 cmake --build "$root/build/test" -j"$(nproc)"
 export ASAN_OPTIONS=allow_user_segv_handler=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
