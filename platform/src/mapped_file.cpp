@@ -10,7 +10,9 @@
 
 namespace platform {
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO or a device given as a dump cannot hang the
+    // caller in open(); only regular files are mapped.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(errno_error("map", path.string(), errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -18,9 +20,10 @@ Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
         ::close(fd);
         return std::unexpected(errno_error("map", path.string(), err));
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return std::unexpected(errno_error("map", path.string(), EISDIR));
+        if (S_ISDIR(st.st_mode)) return std::unexpected(errno_error("map", path.string(), EISDIR));
+        return std::unexpected(Error{"could not map " + path.string() + ", not a regular file"});
     }
     MappedFile file;
     file.size_ = static_cast<std::size_t>(st.st_size);

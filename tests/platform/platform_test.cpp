@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/dylib.h"
@@ -54,6 +55,14 @@ TEST(MappedFiles, ShrunkFileReadsZerosInsteadOfCrashing) {
     EXPECT_EQ(bytes[2 * 4096 + 5], 0);
     EXPECT_TRUE(mapped->truncated());
     EXPECT_EQ(mapped->size(), 3u * 4096);  // the size known at open stays
+}
+
+TEST(MappedFiles, AFifoIsRefusedWithoutBlocking) {
+    testkit::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    auto mapped = platform::MappedFile::open(dir / "pipe");
+    ASSERT_FALSE(mapped);
+    EXPECT_EQ(mapped.error().message, "could not map " + (dir / "pipe").string() + ", not a regular file");
 }
 
 TEST(MappedFiles, EmptyAndMissingFiles) {
