@@ -12,11 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "orvane_core/console_input.h"
+#include "orvane_core/devices.h"
 #include "orvane_core/gpu.h"
+#include "orvane_core/gpu_calls.h"
 #include "orvane_core/interpreted_hints.h"
+#include "orvane_core/interpreter.h"
 #include "orvane_core/kernel/kernel.h"
 #include "orvane_core/machine_config.h"
 #include "orvane_core/memory/memory.h"
+#include "orvane_core/native_seam.h"
 #include "orvane_core/plugin_3gx_seam.h"
 #include "orvane_core/services/csnd_state.h"
 #include "orvane_core/services/dispatch.h"
@@ -79,6 +84,8 @@ struct Machine {
     kernel::Kernel kernel;
     orvane_cpu::CpuState cpu;
     std::uint64_t ticks = 0;  // of the 268,111,856 Hz clock
+    Interpreter interpreter = cpu_interpreter();
+    ConsoleInput input;  // the frame's input, stored by the shell before run_frame
 
     // The host folder the console's writable archives live under ("user", or
     // the data folder's "user"); the fs service state takes it over.
@@ -86,6 +93,12 @@ struct Machine {
 
     Gpu gpu;
     std::unique_ptr<GpuHooks> gpu_hooks;
+    GpuCalls gpu_calls;
+    DeviceCalls devices;
+
+    // The attached native library's runner; empty runs everything on the
+    // interpreter.
+    std::unique_ptr<NativeRunner> runner;
 
     // Native spin skipping.
     std::uint64_t spin_check_tick = 0;  // `never` while the native probe is off
@@ -119,6 +132,9 @@ struct Machine {
     std::optional<std::array<std::uint32_t, 5>> last_interpolation_counts;
     bool interpolate_now = false;
     std::uint64_t interpolated_frames = 0;
+    // The screen surfaces of the last captures: top left eye, bottom, top
+    // right eye.
+    std::array<ScreenSurface, 3> kept_screens{};
 
     // The real-time clock at ticks 0: milliseconds since 1900-01-01 00:00
     // local time.

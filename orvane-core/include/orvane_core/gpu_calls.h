@@ -1,0 +1,62 @@
+#pragma once
+// What the frame step and the front-end calls need of the GSP and of the
+// GPU's screen queries beyond the `Gpu` record itself. The GPU's command
+// processing fills these in; a call left empty does nothing, a flag reads
+// clear and a query finds nothing, so the screens then come from memory.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "orvane_core/gpu.h"
+
+namespace orvane_core {
+
+struct Machine;
+
+// A screen's picture as RGBA8 bytes, row-major, 4 bytes a pixel. The bytes
+// are shared: a presenter may keep them while the machine goes on.
+struct ScreenPicture {
+    std::shared_ptr<const std::vector<std::uint8_t>> pixels;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// A picture the GPU made of a surface, at its resolution scale.
+struct GpuPicture {
+    ScreenPicture picture;
+    std::uint32_t scale = 1;
+};
+
+// Where a screen's latest picture lies on the GPU, for a presenter that
+// shares the rasterizer's device: the picture's view, and its visible and
+// clamp rectangles in normalized picture coordinates.
+struct GpuScreen {
+    std::uint64_t view = 0;
+    std::array<float, 4> visible{};
+    std::array<float, 4> clamp{};
+};
+
+inline constexpr std::uint32_t gsp_interrupt_vblank_top = 2;
+inline constexpr std::uint32_t gsp_interrupt_vblank_bottom = 3;
+
+struct GpuCalls {
+    // Takes each screen's updated framebuffer info from GSP shared memory
+    // into the screen registers.
+    std::function<void(Machine&)> apply_framebuffer_info;
+    // Clears the GSP state's two per-frame GX trigger records and its
+    // GX-queue-deferred flag, and gives whether the flag was set.
+    std::function<bool(Machine&)> take_gx_queue_deferred;
+    std::function<void(Machine&)> run_gx_queue;
+    // Queues a GSP interrupt in the relay queue and signals its event.
+    std::function<void(Machine&, std::uint32_t)> raise_gsp_interrupt;
+    // Each answers none without a hardware rasterizer, and logs its own
+    // failures.
+    std::function<std::optional<GpuPicture>(Gpu&, const ScreenSurface&)> screen_picture_from_gpu;
+    std::function<std::optional<GpuScreen>(Gpu&, const ScreenSurface&)> locate_screen;
+    std::function<std::optional<GpuScreen>(Gpu&, const ScreenSurface&)> locate_screen_in_between;
+};
+
+}  // namespace orvane_core
