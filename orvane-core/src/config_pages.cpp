@@ -69,7 +69,7 @@ void map_config_pages(Machine& machine, std::uint32_t application_size) {
 
     // The title's memory type comes from the title slot, which the boot
     // fills; a machine without a title reports 0.
-    std::uint32_t memory_type = 0;
+    std::uint32_t memory_type = machine.title ? machine.title->memory_mode() : 0;
     write_config_page(memory::config_page(physical), memory_type, application_size, physical);
 
     auto shared = shared_page(physical);

@@ -5,7 +5,9 @@
 #include <functional>
 
 #include "boot_fixture.h"
+#include "orvane_core/config_pages.h"
 #include "orvane_core/loader/code_image.h"
+#include "orvane_core/loader/companions.h"
 #include "platform/text.h"
 
 namespace {
@@ -250,6 +252,104 @@ TEST(BootCodeImage, TheSystemRegionServesASystemTitle) {
     ASSERT_TRUE(loader::map_code_bytes(m, image, numbered_code(0x3000), false));
     const mem::Region sys = m.memory.physical.regions[mem::region_system];
     EXPECT_EQ(mapping_at(m, 0x00100000).physical, mem::fcram_base + (sys.first_page + sys.page_count - 1) * 0x1000);
+}
+
+// An update CIA for the small title, with its own code.
+std::filesystem::path write_update(const std::filesystem::path& path, const Bytes& code) {
+    auto spec = small_title();
+    spec.program_id = 0x0004000E00F1A200;
+    spec.partition_id = 0x0004000E00F1A200;
+    spec.exheader->remaster_version = 3;
+    spec.exefs = {{".code", code}};
+    testkit::CiaSpec cia;
+    cia.title_id = 0x0004000E00F1A200;
+    cia.title_version = 0x0410;
+    cia.contents = {{0, 0, 0, testkit::build_ncch(spec).bytes, true}};
+    EXPECT_TRUE(platform::write_file_atomic(path, testkit::build_cia(cia).bytes).has_value());
+    return path;
+}
+
+TEST(BootCodeImage, DiagnosticsNameEverySource) {
+    testkit::TempDir dir;
+    Bytes update_code = numbered_code(0x3000);
+    update_code[5] ^= 0xFF;
+    struct Case {
+        const char* name;
+        bool base_code;
+        bool update;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"the base alone", true, false,
+         {fmt::format("code image diagnostic: base NCCH title=0004000000F1A200 product=CTR-P-TINY ncch_v=2 "
+                      "decompressed_bytes=12288 fnv1a64={:016X}",
+                      platform::fnv1a64(numbered_code(0x3000))),
+          "code image diagnostic: no update is attached"}},
+        {"an update over a base without code", false, true,
+         {"code image diagnostic: could not read base NCCH .code: ExeFS has no .code section",
+          fmt::format("code image diagnostic: update NCCH title=0004000E00F1A200 product=CTR-P-TINY ncch_v=2 "
+                      "cia_v=1040 remaster_v=3 compressed=false bytes=12288 fnv1a64={:016X}",
+                      platform::fnv1a64(update_code)),
+          fmt::format("code image diagnostic: runtime .code bytes=12288 fnv1a64={:016X} text=0x00100000/0x1000/1p "
+                      "rodata=0x00101000/0x800/1p data=0x00102000/0x900/1p bss=0x1000",
+                      platform::fnv1a64(update_code))}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto spec = small_title();
+        if (!c.base_code) spec.exefs.clear();
+        auto image = open_title(spec);
+        if (c.update) ASSERT_TRUE(loader::attach_update(image, write_update(dir / "update.cia", update_code)));
+        testkit::LogCapture log("info");
+        Machine m = fresh_machine();
+        auto mapped = loader::map_code_image(m, image);
+        ASSERT_TRUE(mapped.has_value()) << loader::to_string(mapped.error());
+        EXPECT_FALSE(*mapped);
+        for (const auto& line : c.lines) EXPECT_TRUE(log.contains(line)) << line;
+        const Bytes expected = c.update ? update_code : numbered_code(0x3000);
+        EXPECT_EQ(guest_bytes(m, 0x00100000, 0x10), Bytes(expected.begin(), expected.begin() + 0x10));
+    }
+}
+
+TEST(BootCodeImage, AGameWithoutCodeIsRefused) {
+    auto spec = small_title();
+    spec.exefs.clear();
+    auto image = open_title(spec);
+    Machine m = fresh_machine();
+    auto mapped = loader::map_code_image(m, image);
+    ASSERT_FALSE(mapped.has_value());
+    EXPECT_EQ(loader::to_string(mapped.error()), "ExeFS has no .code section");
+}
+
+TEST(BootCodeImage, ModsAreReadOnlyWhenEnabled) {
+    testkit::TempDir data;
+    Bytes modded = numbered_code(0x3000);
+    modded[0] ^= 0xFF;
+    data.write("mods/0004000000F1A200/code.bin",
+               std::string_view(reinterpret_cast<const char*>(modded.data()), modded.size()));
+    for (bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        MachineConfig config = default_machine_config();
+        config.data_folder = data.path();
+        config.mods_enabled = enabled;
+        Machine m = fresh_machine(config);
+        auto image = open_title(small_title());
+        auto mapped = loader::map_code_image(m, image);
+        ASSERT_TRUE(mapped.has_value());
+        EXPECT_EQ(*mapped, enabled);
+        EXPECT_EQ(guest_bytes(m, 0x00100000, 1)[0], (enabled ? modded : numbered_code(1))[0]);
+    }
+}
+
+TEST(BootCodeImage, TheConfigurationPageShowsTheTitlesMemoryMode) {
+    auto spec = small_title();
+    spec.exheader->flag0 = 3 << 4;  // 80 MiB, memory mode 2
+    Machine m = fresh_machine();
+    map_config_pages(m, 0x5000000);
+    EXPECT_EQ(guest_u32(m, 0x1FF80030), 0u);
+    m.title = open_title(spec);
+    map_config_pages(m, 0x5000000);
+    EXPECT_EQ(guest_u32(m, 0x1FF80030), 2u);
 }
 
 TEST(BootMainStack, SizesAndRefusals) {

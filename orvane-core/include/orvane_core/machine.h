@@ -19,6 +19,7 @@
 #include "orvane_core/interpreted_hints.h"
 #include "orvane_core/interpreter.h"
 #include "orvane_core/kernel/kernel.h"
+#include "orvane_core/loader/companions.h"
 #include "orvane_core/machine_config.h"
 #include "orvane_core/memory/memory.h"
 #include "orvane_core/native_seam.h"
@@ -30,6 +31,7 @@
 #include "orvane_core/services/shared_font_relocation.h"
 #include "orvane_core/services/srv.h"
 #include "orvane_cpu/state.h"
+#include "orvane_fs/rom_image.h"
 #include "platform/clock.h"
 
 namespace orvane_core {
@@ -153,6 +155,12 @@ struct Machine {
     // 3GX plugin loader provide them.
     services::RelocateSharedFont relocate_shared_font;
     Unload3gxPlugin unload_3gx_plugin;
+
+    // The running title's opened dump, placed by the boot; empty on a machine
+    // no title was booted on.
+    std::optional<orvane_fs::RomImage> title;
+    // The attached downloadable-content titles, in the order of their paths.
+    std::vector<loader::DlcImage> dlc;
 
     // Keep this member last: members go in reverse order, so the hints are
     // saved before anything else of the machine is released.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "orvane_core/interpreted_hints.h"
+#include "orvane_core/loader/native_seams.h"
 #include "vantrel/abi/recomp_abi.h"
 
 namespace orvane_core {
@@ -59,6 +61,11 @@ struct MachineConfig {
     bool spin_detection = true;
     std::uint8_t region = 1;    // 0 Japan, 1 Americas, 2 Europe
     std::uint8_t language = 1;  // 1 English
+    // How the loader wraps a loaded library into the machine's runner, and
+    // how it opens a library's interpreted-address hints; the defaults are
+    // this build's: no runner yet, and no hints store.
+    loader::NativesSwitch natives_switch = loader::natives_switch_missing;
+    LoadInterpretedHints load_hints = nullptr;
 };
 
 MachineConfig default_machine_config();

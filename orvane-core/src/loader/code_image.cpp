@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "orvane_core/machine.h"
+#include "orvane_core/mods.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -69,8 +70,50 @@ LoaderResult<void> map_segment(Machine& machine, const CodeSegment& segment, std
                             segment.name, segment.address, *physical, segment.offset, copied, bytes,
                             platform::fnv1a64(expected), platform::fnv1a64(seen), identical);
     }
-    if (!identical) platform::log::error(target, "code map diagnostic: guest-visible {} differs from the source image", segment.name);
+    if (!identical) {
+        platform::log::error(target, "code map diagnostic: guest-visible {} differs from the source image",
+                             segment.name);
+    }
     return {};
+}
+
+// What the code image was made from, for a problem report: the base's own
+// code, the update's, and the image itself with the layout it is mapped by.
+void log_sources(const orvane_fs::RomImage& image, std::span<const std::uint8_t> code) {
+    if (auto base = orvane_fs::exefs_code(image); !base) {
+        platform::log::warn(target, "code image diagnostic: could not read base NCCH .code: {}", base.error());
+    } else {
+        platform::log::info(target,
+                            "code image diagnostic: base NCCH title={:016X} product={} ncch_v={} "
+                            "decompressed_bytes={} fnv1a64={:016X}",
+                            image.program_id(), image.product_code(), image.ncch_version(), base->size(),
+                            platform::fnv1a64(*base));
+    }
+
+    if (const orvane_fs::AttachedUpdate* update = image.update.get()) {
+        const orvane_fs::RomImage& u = update->image;
+        if (auto bytes = orvane_fs::exefs_code(u); !bytes) {
+            platform::log::warn(target, "code image diagnostic: could not read update NCCH .code: {}", bytes.error());
+        } else {
+            platform::log::info(target,
+                                "code image diagnostic: update NCCH title={:016X} product={} ncch_v={} cia_v={} "
+                                "remaster_v={} compressed={} bytes={} fnv1a64={:016X}",
+                                update->title_id, u.product_code(), u.ncch_version(), update->title_version,
+                                u.remaster_version(), u.code_compressed, bytes->size(), platform::fnv1a64(*bytes));
+        }
+    } else {
+        platform::log::info(target, "code image diagnostic: no update is attached");
+    }
+
+    if (platform::log::enabled(platform::log::Level::Info, target)) {
+        const auto segments = code_segments(image);
+        platform::log::info(target,
+                            "code image diagnostic: runtime .code bytes={} fnv1a64={:016X} text=0x{:08X}/0x{:X}/{}p "
+                            "rodata=0x{:08X}/0x{:X}/{}p data=0x{:08X}/0x{:X}/{}p bss=0x{:X}",
+                            code.size(), platform::fnv1a64(code), segments[0].address, segments[0].size,
+                            segments[0].pages, segments[1].address, segments[1].size, segments[1].pages,
+                            segments[2].address, segments[2].size, segments[2].pages, image.bss_size());
+    }
 }
 
 }  // namespace
@@ -109,6 +152,15 @@ std::array<CodeSegment, 3> code_segments(const orvane_fs::RomImage& image) {
 BssRange bss_range(const orvane_fs::RomImage& image) {
     const orvane_fs::CodeSegment data = image.data();
     return {std::uint64_t{data.address} + std::uint64_t{data.pages} * page_size, round_up_to_page(image.bss_size())};
+}
+
+LoaderResult<bool> map_code_image(Machine& machine, const orvane_fs::RomImage& image) {
+    std::optional<std::filesystem::path> mods_location;
+    if (machine.config.mods_enabled) mods_location = machine.config.data_folder;
+    auto code = mods::title_code(image, mods_location);
+    if (!code) return std::unexpected(LoaderError{code.error()});
+    log_sources(image, code->code);
+    return map_code_bytes(machine, image, code->code, code->changed);
 }
 
 LoaderResult<bool> map_code_bytes(Machine& machine, const orvane_fs::RomImage& image,

@@ -1,0 +1,67 @@
+#pragma once
+// What the boot calls of parts that are not in this build yet. Each says
+// what is missing and gives the answer the boot can carry on with: the GPU
+// draws in software, no texture pack, plugin or cheat loads, and replays and
+// recordings are refused.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orvane_core/gpu.h"
+#include "orvane_core/machine_config.h"
+#include "orvane_fs/rom_image.h"
+
+namespace orvane_core {
+struct Machine;
+}
+
+namespace orvane_core::loader {
+
+// A replay of recorded inputs as the boot uses it: the console clock the
+// recording started with.
+struct InputReplay {
+    std::filesystem::path path;
+    std::uint64_t clock_ms = 0;
+};
+
+// A running recording of the inputs.
+struct InputRecording {
+    std::filesystem::path path;
+};
+
+// The hardware rasterizer: the device's name, or why the GPU keeps drawing in
+// software. This build has none: "the hardware rasterizer is not in this
+// build".
+std::expected<std::string, std::string> create_hardware_rasterizer(Gpu& gpu, std::uint32_t resolution,
+                                                                   const std::shared_ptr<GraphicsDevice>& device,
+                                                                   std::uint64_t title_id);
+// Asks for frame interpolation and gives whether it is on: it needs the
+// hardware rasterizer, so it stays off here.
+bool set_frame_interpolation(Gpu& gpu, bool on);
+
+// A 3GX plugin for the title, taking over the entry point: this build loads
+// none, so the title starts at its own entry.
+std::optional<std::uint32_t> find_3gx_plugin(Machine& machine, const orvane_fs::RomImage& image,
+                                             std::uint32_t text_address);
+
+// The title's cheats and the built-in enhancements for `build`: neither the
+// cheats file nor the enhancements are in this build, so the machine's list
+// stays empty and nothing is logged.
+void load_cheats(Machine& machine, const orvane_fs::RomImage& image, std::string_view build);
+
+// "update 1.2" for a title with an update attached (its version's major and
+// minor numbers), else "rev" and the remaster version.
+std::string enhancement_build_text(const orvane_fs::RomImage& image);
+
+// Reading a recording for playback: "input replays are not in this build
+// yet".
+std::expected<InputReplay, std::string> read_input_replay(const std::filesystem::path& path);
+// Starting a recording: "input recording is not in this build yet".
+std::expected<InputRecording, std::string> start_input_recording(const std::filesystem::path& path,
+                                                                 std::uint64_t clock_ms);
+
+}  // namespace orvane_core::loader

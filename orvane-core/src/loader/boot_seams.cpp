@@ -1,0 +1,45 @@
+// The boot's answers for parts this build does not have yet.
+#include "orvane_core/loader/boot_seams.h"
+
+#include <fmt/format.h>
+
+#include "orvane_core/machine.h"
+
+namespace orvane_core::loader {
+
+std::expected<std::string, std::string> create_hardware_rasterizer(Gpu&, std::uint32_t,
+                                                                   const std::shared_ptr<GraphicsDevice>&,
+                                                                   std::uint64_t) {
+    return std::unexpected(std::string{"the hardware rasterizer is not in this build"});
+}
+
+bool set_frame_interpolation(Gpu& gpu, bool on) {
+    // Interpolated frames are made on the hardware rasterizer's surfaces;
+    // without one there is nothing to switch on.
+    if (!on) gpu.interpolator.reset();
+    return gpu.interpolator != nullptr;
+}
+
+std::optional<std::uint32_t> find_3gx_plugin(Machine&, const orvane_fs::RomImage&, std::uint32_t) {
+    return std::nullopt;
+}
+
+void load_cheats(Machine&, const orvane_fs::RomImage&, std::string_view) {}
+
+std::string enhancement_build_text(const orvane_fs::RomImage& image) {
+    if (image.update) {
+        const std::uint16_t version = image.update->title_version;
+        return fmt::format("update {}.{}", (version >> 10) & 0x3F, (version >> 4) & 0x3F);
+    }
+    return fmt::format("rev{}", image.remaster_version());
+}
+
+std::expected<InputReplay, std::string> read_input_replay(const std::filesystem::path&) {
+    return std::unexpected(std::string{"input replays are not in this build yet"});
+}
+
+std::expected<InputRecording, std::string> start_input_recording(const std::filesystem::path&, std::uint64_t) {
+    return std::unexpected(std::string{"input recording is not in this build yet"});
+}
+
+}  // namespace orvane_core::loader

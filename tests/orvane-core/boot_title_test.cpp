@@ -1,0 +1,439 @@
+// Booting a title through a fake shell: the demo, values derived from the
+// exheader, refused dumps and the parts this build does not have.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "boot_fixture.h"
+#include "boot_shell_fake.h"
+#include "orvane_core/kernel/thread.h"
+#include "orvane_core/loader/boot.h"
+#include "platform/text.h"
+
+namespace {
+
+using namespace boot_test;
+using namespace orvane_core;
+namespace mem = orvane_core::memory;
+
+// A title written as a bare NCCH in its own temporary folder.
+struct TitleOnDisk {
+    explicit TitleOnDisk(const testkit::NcchSpec& spec, const char* name = "tiny.cxi")
+        : path(write_title(dir / name, spec)) {}
+    testkit::TempDir dir;
+    std::filesystem::path path;
+};
+
+// A shell whose data folder is a fresh temporary folder.
+struct Booting {
+    Booting() { shell.config.data_folder = data.path(); }
+    testkit::TempDir data;
+    FakeShell shell;
+};
+
+std::uint8_t shared_byte(Machine& m, std::uint32_t address) { return guest_bytes(m, address, 1)[0]; }
+
+#ifdef ORVANE_DEMO_3DS
+TEST(BootTitle, TheDemoBoots) {
+    testkit::LogCapture log("info");
+    Booting b;
+    auto booted = loader::boot_title(b.shell, ORVANE_DEMO_3DS);
+    ASSERT_TRUE(booted.has_value()) << booted.error().message;
+
+    EXPECT_TRUE(log.contains("loaded demo [DEMO-J] title=0004000000F1A200 v0"));
+    EXPECT_TRUE(log.contains("entry 0x00100000, stack top 0x10000000, priority 48, 64 MiB app memory"));
+    ASSERT_TRUE(b.shell.running.has_value());
+    EXPECT_EQ(b.shell.running->display_name, "demo");
+    EXPECT_EQ(b.shell.running->dump, std::filesystem::path{ORVANE_DEMO_3DS});
+    EXPECT_EQ(b.shell.calls,
+              (std::vector<std::string>{"config", "install", "forget", "camera", "microphone", "room", "reset"}));
+    EXPECT_FALSE(b.shell.notice.has_value());
+
+    Machine& m = b.shell.machine();
+    auto text = platform::read_file(ORVANE_DEMO_TEXT_BIN);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(guest_bytes(m, 0x00100000, text->size()), *text);
+
+    const orvane_fs::RomImage& title = *m.title;
+    struct Expect {
+        std::uint32_t address;
+        std::uint32_t permissions;
+        mem::MemoryState state;
+    };
+    std::vector<Expect> expects = {{title.text().address, 5, mem::MemoryState::Code},
+                                   {title.rodata().address, 1, mem::MemoryState::Code},
+                                   {title.data().address, 3, mem::MemoryState::Code},
+                                   {0x0FFFC000, 3, mem::MemoryState::Locked}};
+    if (title.bss_size() != 0) {
+        expects.push_back({title.data().address + title.data().pages * 0x1000, 3, mem::MemoryState::Private});
+    }
+    for (const Expect& e : expects) {
+        auto mapping = mem::find_mapping(m.memory, e.address);
+        ASSERT_TRUE(mapping.has_value()) << std::hex << e.address;
+        EXPECT_EQ(mapping->start, e.address);
+        EXPECT_EQ(mapping->permissions, e.permissions) << std::hex << e.address;
+        EXPECT_EQ(mapping->state, e.state) << std::hex << e.address;
+    }
+    auto stack = mem::find_mapping(m.memory, 0x0FFFC000);
+    EXPECT_EQ(stack->size, 0x4000u);
+
+    ASSERT_EQ(m.kernel.threads.size(), 1u);
+    const kernel::Thread& main = m.kernel.threads[0];
+    EXPECT_EQ(main.name, "main");
+    EXPECT_EQ(main.regs[15], 0x00100000u);
+    EXPECT_FALSE(main.flags.t);
+    EXPECT_EQ(main.regs[13], 0x10000000u);
+    EXPECT_EQ(main.regs[14], 0xFFFFFFF0u);
+    EXPECT_EQ(main.tls, 0x1FF82000u);
+    EXPECT_EQ(main.priority, 48u);
+    EXPECT_TRUE(m.kernel.reschedule);
+    EXPECT_TRUE(mem::find_mapping(m.memory, 0x1FF82000).has_value());
+
+    EXPECT_EQ(guest_u32(m, 0x1FF80040), 0x4000000u);
+    EXPECT_EQ(m.kernel.program_id, 0x0004000000F1A200u);
+    EXPECT_EQ(m.kernel.process_id, 0x22u);
+    EXPECT_EQ(m.config.region, 0u);
+    EXPECT_EQ(m.runner, nullptr);
+}
+#endif
+
+// Values the boot derives from the title, one case per row.
+TEST(BootTitle, DerivedValues) {
+    struct Case {
+        const char* name;
+        std::function<void(testkit::NcchSpec&)> adjust;
+        std::function<void(Machine&, const testkit::LogCapture&)> check;
+    };
+    auto system_mode = [](std::uint8_t mode) {
+        return [mode](testkit::NcchSpec& s) { s.exheader->flag0 = static_cast<std::uint8_t>(mode << 4); };
+    };
+    auto memory_is = [](std::uint32_t size, std::uint32_t type, const char* line) {
+        return [=](Machine& m, const testkit::LogCapture& log) {
+            EXPECT_EQ(guest_u32(m, 0x1FF80040), size);
+            EXPECT_EQ(guest_u32(m, 0x1FF80030), type);
+            EXPECT_TRUE(log.contains(line));
+        };
+    };
+    auto product = [](const char* code) { return [code](testkit::NcchSpec& s) { s.product_code = code; }; };
+    auto region_is = [](std::uint8_t region) {
+        return [region](Machine& m, const testkit::LogCapture&) { EXPECT_EQ(m.config.region, region); };
+    };
+    auto kernel_version = [](std::uint16_t version) {
+        return [version](testkit::NcchSpec& s) {
+            s.exheader->descriptors = {testkit::kernel_version_descriptor(version),
+                                       testkit::kernel_flags_descriptor(1, false)};
+        };
+    };
+    auto linear_is = [](std::uint32_t base) {
+        return [base](Machine& m, const testkit::LogCapture&) {
+            EXPECT_EQ(m.kernel.linear_base, base);
+            EXPECT_EQ(m.kernel.linear_end, base);
+        };
+    };
+    const Case cases[] = {
+        {"system mode 2", system_mode(2), memory_is(0x6000000, 1, "priority 48, 96 MiB app memory")},
+        {"system mode 5", system_mode(5), memory_is(0x2000000, 4, "priority 48, 32 MiB app memory")},
+        {"system mode 1", system_mode(1), memory_is(0x4000000, 0, "priority 48, 64 MiB app memory")},
+        {"system mode 7", system_mode(7), memory_is(0x4000000, 0, "priority 48, 64 MiB app memory")},
+        {"product code ending in J", product("CTR-P-AAAJ"), region_is(0)},
+        {"product code ending in J and blanks", product("CTR-P-AAAJ  "), region_is(0)},
+        {"product code ending in P", product("CTR-P-AAAP"), region_is(2)},
+        {"product code ending in E", product("CTR-P-AAAE"), region_is(1)},
+        {"empty product code", product(""), region_is(1)},
+        {"kernel 0x22B", kernel_version(0x22B), linear_is(0x14000000)},
+        {"kernel 0x22C", kernel_version(0x22C), linear_is(0x30000000)},
+        {"kernel 0x230", kernel_version(0x230), linear_is(0x30000000)},
+        {"priority 70", [](testkit::NcchSpec& s) { s.exheader->priority = 70; },
+         [](Machine& m, const testkit::LogCapture& log) {
+             EXPECT_EQ(m.kernel.threads[0].priority, 63u);
+             EXPECT_TRUE(log.contains("created thread 0 'main' entry=0x00100000 sp=0x10000000 prio=70"));
+             EXPECT_TRUE(log.contains("entry 0x00100000, stack top 0x10000000, priority 70, 64 MiB app memory"));
+         }},
+        {"a text address with bit 0 set", [](testkit::NcchSpec& s) { s.exheader->text_address = 0x00100001; },
+         [](Machine& m, const testkit::LogCapture&) {
+             EXPECT_EQ(m.kernel.threads[0].regs[15], 0x00100000u);
+             EXPECT_TRUE(m.kernel.threads[0].flags.t);
+             EXPECT_EQ(m.kernel.threads[0].entry, 0x00100001u);
+         }},
+        {"a New 3DS title",
+         [](testkit::NcchSpec& s) {
+             // Platform New 3DS, data and executable, no crypto, no RomFS.
+             s.flags = std::uint64_t{2} << 32 | std::uint64_t{3} << 40 | std::uint64_t{1} << 58 |
+                       std::uint64_t{1} << 57;
+         },
+         [](Machine& m, const testkit::LogCapture&) {
+             EXPECT_TRUE(m.config.new_3ds);
+             EXPECT_TRUE(m.config.report_new_3ds);
+             EXPECT_EQ(m.memory.physical.fcram_pages.size(), 0x10000000u / 0x1000);
+             EXPECT_EQ(shared_byte(m, 0x1FF81005), 2);
+         }},
+        {"a system title",
+         [](testkit::NcchSpec& s) {
+             s.exheader->descriptors = {testkit::kernel_version_descriptor(0x22B),
+                                        testkit::kernel_flags_descriptor(2, true)};
+         },
+         [](Machine& m, const testkit::LogCapture&) {
+             EXPECT_EQ(m.kernel.memory_region, mem::region_system);
+             EXPECT_TRUE(m.kernel.shared_device_memory);
+             const mem::Region sys = m.memory.physical.regions[mem::region_system];
+             auto text = mem::find_mapping(m.memory, 0x00100000);
+             ASSERT_TRUE(text.has_value());
+             EXPECT_GE(text->physical, mem::fcram_base + sys.first_page * 0x1000);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::LogCapture log("debug");
+        auto spec = small_title();
+        c.adjust(spec);
+        TitleOnDisk title(spec);
+        Booting b;
+        auto booted = loader::boot_title(b.shell, title.path);
+        ASSERT_TRUE(booted.has_value()) << booted.error().message;
+        c.check(b.shell.machine(), log);
+    }
+}
+
+TEST(BootTitle, RefusedDumpsEndTheBoot) {
+    struct Case {
+        const char* name;
+        std::function<void(testkit::NcchSpec&)> adjust;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"text pages past the region", [](testkit::NcchSpec& s) { s.exheader->text_pages = 0x10000; },
+         "there is no room in memory for .text"},
+        {"a stack of 512 MiB", [](testkit::NcchSpec& s) { s.exheader->stack_size = 0x20000000; },
+         "there is no room in memory for the main stack"},
+        {"text at the top of the address space",
+         [](testkit::NcchSpec& s) {
+             s.exheader->text_address = 0xFFFFF000;
+             s.exheader->text_pages = 2;
+         },
+         "the exheader places .text outside the guest's address space"},
+        {"rodata ending 10 bytes past the code", [](testkit::NcchSpec& s) { s.exheader->rodata_size = 0x200A; },
+         "the code image is too small for the segments the exheader describes"},
+        {"no code at all", [](testkit::NcchSpec& s) { s.exefs.clear(); }, "ExeFS has no .code section"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto spec = small_title();
+        c.adjust(spec);
+        TitleOnDisk title(spec);
+        Booting b;
+        auto booted = loader::boot_title(b.shell, title.path);
+        ASSERT_FALSE(booted.has_value());
+        EXPECT_EQ(booted.error().message, fmt::format("could not open {}, {}", title.path.string(), c.cause));
+        EXPECT_FALSE(b.shell.running.has_value());
+        EXPECT_EQ(b.shell.calls, std::vector<std::string>{"config"});
+    }
+}
+
+TEST(BootTitle, AMissingDumpIsAnIoError) {
+    testkit::TempDir dir;
+    Booting b;
+    auto path = dir / "gone.3ds";
+    auto booted = loader::boot_title(b.shell, path);
+    ASSERT_FALSE(booted.has_value());
+    EXPECT_TRUE(booted.error().message.starts_with(fmt::format("could not open {}, i/o error: ", path.string())))
+        << booted.error().message;
+    EXPECT_FALSE(b.shell.running.has_value());
+}
+
+TEST(BootTitle, PendingRequestsAreTakenEvenByAFailedBoot) {
+    testkit::TempDir dir;
+    Booting b;
+    b.shell.recording = dir / "rec.txt";
+    b.shell.replay = dir / "replay.txt";
+    b.shell.launch_parameter = std::array<std::uint8_t, 16>{1, 2, 3};
+    auto booted = loader::boot_title(b.shell, dir / "gone.3ds");
+    ASSERT_FALSE(booted.has_value());
+    EXPECT_EQ(booted.error().message,
+              fmt::format("could not read {}, input replays are not in this build yet", (dir / "replay.txt").string()));
+    EXPECT_FALSE(b.shell.recording || b.shell.replay || b.shell.launch_parameter);
+}
+
+TEST(BootTitle, CompanionsAndDisplayName) {
+    auto spec = small_title();
+    TitleOnDisk title(spec, "Tiny Game.cxi");
+    const auto missing_update = title.dir / "update.cia";
+
+    {
+        SCOPED_TRACE("a library entry supplies the companions and the name");
+        testkit::LogCapture log("info");
+        Booting b;
+        b.shell.entries = {{title.dir / "other.cxi", "Other", {}},
+                           {title.path, "Tiny From The Library", {missing_update, {}, title.dir / "child.cia"}}};
+        ASSERT_TRUE(loader::boot_title(b.shell, title.path).has_value());
+        EXPECT_TRUE(b.shell.searched.empty());
+        EXPECT_EQ(b.shell.running->display_name, "Tiny From The Library");
+        const MachineConfig& config = b.shell.machine().config;
+        EXPECT_EQ(config.update_path, missing_update);
+        EXPECT_EQ(config.dlp_child_path, title.dir / "child.cia");
+        EXPECT_TRUE(log.contains(fmt::format("the update {} can't be read", missing_update.string())));
+    }
+    {
+        SCOPED_TRACE("without an entry the folder is searched; nothing found leaves all three empty");
+        Booting b;
+        ASSERT_TRUE(loader::boot_title(b.shell, title.path).has_value());
+        EXPECT_EQ(b.shell.searched, std::vector<std::filesystem::path>{title.path});
+        const MachineConfig& config = b.shell.machine().config;
+        EXPECT_FALSE(config.update_path || config.dlp_child_path);
+        EXPECT_TRUE(config.dlc_paths.empty());
+        EXPECT_EQ(b.shell.running->display_name, "Tiny Game");
+    }
+    {
+        SCOPED_TRACE("the folder's downloadable content is attached");
+        testkit::LogCapture log("info");
+        Booting b;
+        b.shell.companions = loader::CompanionDumps{std::nullopt, {title.dir / "dlc.cia"}, std::nullopt};
+        ASSERT_TRUE(loader::boot_title(b.shell, title.path).has_value());
+        EXPECT_EQ(b.shell.machine().config.dlc_paths, std::vector<std::filesystem::path>{title.dir / "dlc.cia"});
+        EXPECT_TRUE(b.shell.machine().dlc.empty());
+        EXPECT_TRUE(log.contains("the DLC"));
+    }
+}
+
+TEST(BootTitle, DisplayNameFromTheIcon) {
+    struct Case {
+        std::optional<std::string> short_title;  // nothing: the icon does not read
+        const char* name;
+    };
+    const Case cases[] = {{"Tiny Icon", "Tiny Icon"}, {"", "tiny"}, {std::nullopt, "tiny"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto spec = small_title();
+        spec.exefs.push_back({"icon", Bytes(0x36C0, 0)});
+        TitleOnDisk title(spec);
+        Booting b;
+        if (c.short_title) b.shell.smdh = loader::SmdhTitles{*c.short_title, "", ""};
+        ASSERT_TRUE(loader::boot_title(b.shell, title.path).has_value());
+        EXPECT_EQ(b.shell.icon_size, 0x36C0u);
+        EXPECT_EQ(b.shell.running->display_name, c.name);
+    }
+}
+
+TEST(BootTitle, ConfigurationTakenFromTheShell) {
+    TitleOnDisk title(small_title());
+    testkit::LogCapture log("info");
+    Booting b;
+    b.shell.config.mods_enabled = false;
+    b.shell.launch_parameter = std::array<std::uint8_t, 16>{9, 8, 7};
+    ASSERT_TRUE(loader::boot_title(b.shell, title.path).has_value());
+    EXPECT_TRUE(log.contains("game mods are disabled; using the unmodified title files"));
+    EXPECT_EQ(b.shell.machine().config.launch_parameter, (std::array<std::uint8_t, 16>{9, 8, 7}));
+    EXPECT_FALSE(b.shell.launch_parameter.has_value());
+    EXPECT_EQ(b.shell.machine().rtc_base_ms, fixed_rtc);
+}
+
+TEST(BootTitle, ACodeModIsMapped) {
+    testkit::LogCapture log("info");
+    TitleOnDisk title(small_title());
+    Booting b;
+    Bytes modded = numbered_code(0x3000);
+    modded[0x10] ^= 0xFF;
+    b.data.write("mods/0004000000F1A200/code.bin", std::string_view(reinterpret_cast<const char*>(modded.data()),
+                                                                     modded.size()));
+    ASSERT_TRUE(loader::boot_title(b.shell, title.path).has_value());
+    EXPECT_EQ(guest_bytes(b.shell.machine(), 0x00100000, 0x1000), Bytes(modded.begin(), modded.begin() + 0x1000));
+    EXPECT_TRUE(log.contains("code image diagnostic: no update is attached"));
+    EXPECT_TRUE(log.contains(fmt::format("code image diagnostic: base NCCH title=0004000000F1A200 product=CTR-P-TINY "
+                                         "ncch_v=2 decompressed_bytes=12288 fnv1a64={:016X}",
+                                         platform::fnv1a64(numbered_code(0x3000)))));
+    EXPECT_TRUE(log.contains(fmt::format("code image diagnostic: runtime .code bytes=12288 fnv1a64={:016X} "
+                                         "text=0x00100000/0x1000/1p rodata=0x00101000/0x800/1p "
+                                         "data=0x00102000/0x900/1p bss=0x1000",
+                                         platform::fnv1a64(modded))));
+}
+
+// The parts this build does not have yet: each is logged and the game runs
+// without it, except a replay, which ends the boot.
+TEST(BootTitle, MissingParts) {
+    TitleOnDisk title(small_title());
+    {
+        SCOPED_TRACE("the hardware rasterizer");
+        testkit::LogCapture log("info");
+        Booting b;
+        b.shell.config.hardware_rasterizer = true;
+        b.shell.config.frame_interpolation = true;
+        ASSERT_TRUE(loader::boot_title(b.shell, title.path).has_value());
+        EXPECT_TRUE(log.contains("the hardware rasterizer is not in this build, drawing in software"));
+        EXPECT_TRUE(log.contains("frame interpolation takes the 3D drawn on the GPU and shown with Vulkan, it is off"));
+        EXPECT_EQ(b.shell.notice, std::string{loader::software_drawing_notice});
+        EXPECT_EQ(b.shell.machine().gpu.rasterizer, nullptr);
+    }
+    {
+        SCOPED_TRACE("a texture pack while drawing in software");
+        testkit::LogCapture log("info");
+        Booting b;
+        auto folder = b.data / "mods" / "0004000000F1A200" / "textures";
+        b.data.write("mods/0004000000F1A200/textures/pack.json", "{}");
+        ASSERT_TRUE(loader::boot_title(b.shell, title.path).has_value());
+        EXPECT_TRUE(log.contains(
+            fmt::format("the texture pack in {} needs the 3D drawn on the GPU, it is left out", folder.string())));
+    }
+    {
+        SCOPED_TRACE("an empty texture pack folder, or texture packs off");
+        testkit::LogCapture log("info");
+        Booting b;
+        std::filesystem::create_directories(b.data / "mods" / "0004000000F1A200" / "textures");
+        ASSERT_TRUE(loader::boot_title(b.shell, title.path).has_value());
+        Booting off;
+        off.shell.config.texture_packs = false;
+        off.data.write("mods/0004000000F1A200/textures/pack.json", "{}");
+        ASSERT_TRUE(loader::boot_title(off.shell, title.path).has_value());
+        EXPECT_FALSE(log.contains("texture pack"));
+    }
+    {
+        SCOPED_TRACE("a replay named by the environment");
+        auto replay = title.dir / "replay.txt";
+        testkit::ScopedEnv env("ORVANE_REPLAY", replay.string());
+        Booting b;
+        auto booted = loader::boot_title(b.shell, title.path);
+        ASSERT_FALSE(booted.has_value());
+        EXPECT_EQ(booted.error().message,
+                  fmt::format("could not read {}, input replays are not in this build yet", replay.string()));
+        EXPECT_FALSE(b.shell.running.has_value());
+    }
+    {
+        SCOPED_TRACE("a recording named by the environment");
+        testkit::LogCapture log("info");
+        auto recording = title.dir / "rec.txt";
+        testkit::ScopedEnv env("ORVANE_RECORD", recording.string());
+        Booting b;
+        ASSERT_TRUE(loader::boot_title(b.shell, title.path).has_value());
+        EXPECT_TRUE(log.contains(
+            fmt::format("could not record to {}, input recording is not in this build yet", recording.string())));
+        EXPECT_FALSE(b.shell.running->recording.has_value());
+        // A recording's clock is the boot's own start, not the shell's.
+        EXPECT_NE(b.shell.machine().rtc_base_ms, fixed_rtc);
+    }
+    {
+        SCOPED_TRACE("a recording the shell asked for");
+        auto recording = title.dir / "asked.txt";
+        Booting b;
+        b.shell.recording = recording;
+        auto booted = loader::boot_title(b.shell, title.path);
+        ASSERT_FALSE(booted.has_value());
+        EXPECT_EQ(booted.error().message,
+                  fmt::format("could not start recording to {}, input recording is not in this build yet",
+                              recording.string()));
+        EXPECT_FALSE(b.shell.running.has_value());
+    }
+}
+
+TEST(BootTitle, PureHelpers) {
+    struct Mode {
+        std::uint8_t mode;
+        std::uint32_t size;
+    };
+    for (Mode m : {Mode{0, 0x4000000}, Mode{1, 0x6000000}, Mode{2, 0x5000000}, Mode{3, 0x4800000},
+                   Mode{4, 0x2000000}, Mode{5, 0x4000000}, Mode{0xFF, 0x4000000}}) {
+        EXPECT_EQ(loader::application_memory_size(m.mode), m.size) << int{m.mode};
+    }
+    EXPECT_EQ(loader::region_of_product_code(std::string_view{"CTR-P-AJ\0\0", 10}), 0);
+    EXPECT_EQ(loader::region_of_product_code("  "), 1);
+    EXPECT_EQ(loader::region_of_product_code("p"), 1);
+}
+
+}  // namespace
