@@ -1,5 +1,8 @@
-// The guest shift helpers on the awkward amounts: 0, 1, 31, 32, 33 and far beyond.
+// The guest shift helpers on the awkward amounts: 0, 1, 31, 32, 33 and far
+// beyond, and the saturating conversions on NaN, the integer limits and beyond.
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "platform/guest_math.h"
 
@@ -37,6 +40,44 @@ TEST(GuestShifts, SignExtension) {
     EXPECT_EQ(platform::sign_extend32(0xFFFFFFFF, 24), 0xFFFFFFFFu);  // bits above the field ignored
     EXPECT_EQ(platform::sign_extend32(0x1, 1), 0xFFFFFFFFu);
     EXPECT_EQ(platform::sign_extend32(0x80000000, 32), 0x80000000u);
+}
+
+TEST(GuestConversions, SaturateTowardsZeroAndNanGivesZero) {
+    struct Case {
+        double value;
+        std::int32_t i32;
+        std::uint32_t u32;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {std::numeric_limits<double>::quiet_NaN(), 0, 0},
+        {-std::numeric_limits<double>::quiet_NaN(), 0, 0},
+        {0.0, 0, 0},
+        {-0.0, 0, 0},
+        {0.9999, 0, 0},
+        {-0.9999, 0, 0},
+        {-2.7, -2, 0},
+        {2.7, 2, 2},
+        {2147483647.0, INT32_MAX, 2147483647u},
+        {2147483647.9, INT32_MAX, 2147483647u},
+        {2147483648.0, INT32_MAX, 2147483648u},
+        {-2147483648.0, INT32_MIN, 0},
+        {-2147483648.9, INT32_MIN, 0},
+        {-2147483649.0, INT32_MIN, 0},
+        {4294967295.0, INT32_MAX, UINT32_MAX},
+        {4294967295.9, INT32_MAX, UINT32_MAX},
+        {4294967296.0, INT32_MAX, UINT32_MAX},
+        {1e300, INT32_MAX, UINT32_MAX},
+        {-1e300, INT32_MIN, 0},
+        {inf, INT32_MAX, UINT32_MAX},
+        {-inf, INT32_MIN, 0},
+        {4.9406564584124654e-324, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(platform::saturate_to_i32(c.value), c.i32);
+        EXPECT_EQ(platform::saturate_to_u32(c.value), c.u32);
+    }
 }
 
 }  // namespace

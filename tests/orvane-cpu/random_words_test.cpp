@@ -6,6 +6,7 @@
 #include "cpu_fixtures.h"
 #include "orvane_cpu/arm/execute_arm.h"
 #include "orvane_cpu/arm/execute_thumb.h"
+#include "orvane_cpu/cp15.h"
 #include "reference/generator.h"
 #include "test_bus.h"
 
@@ -19,6 +20,19 @@ using orvane_cpu_test::TestBus;
 
 constexpr Mode modes[] = {Mode::User, Mode::Fiq, Mode::Irq, Mode::Supervisor, Mode::Abort, Mode::Undefined, Mode::System};
 
+// VFP register bits: signed zeros, ones, denormals, the largest normals,
+// infinities, quiet and signalling NaNs, values beyond every integer range,
+// as singles and as the high words of doubles, or any bits at all.
+std::uint32_t awkward_float_bits(Random& random) {
+    static constexpr std::uint32_t edges[] = {
+        0x00000000, 0x80000000, 0x3F800000, 0xBF800000, 0x00000001, 0x807FFFFF, 0x7F7FFFFF, 0xFF7FFFFF,
+        0x7F800000, 0xFF800000, 0x7FC00000, 0x7F800001, 0x4F000000, 0xCF000001, 0x4F800000, 0x3F000000,
+        0x3FF00000, 0x7FF00000, 0xFFF80000, 0x000FFFFF, 0x41E00000, 0xC1E00000, 0x41F00000, 0x7FEFFFFF,
+    };
+    if (random.chance(60)) return edges[random.below(std::size(edges))];
+    return random.word();
+}
+
 CpuState random_state(Random& random) {
     CpuState s = labelled_state(0x10);
     s.cpsr = psr_from_word((random.word() & ~0x3Fu) | static_cast<std::uint32_t>(modes[random.below(7)]));
@@ -27,6 +41,10 @@ CpuState random_state(Random& random) {
     for (unsigned k = 0; k < 15; ++k) s.regs[k] = orvane_cpu_test::awkward_value(random);
     s.regs[15] = random.word() & ~3u;  // any address, wrap-around included
     if (random.chance(50)) s.exclusive = random.word();
+    for (auto& word : s.vfp) word = awkward_float_bits(random);
+    s.fpscr = random.word();  // any LEN, STRIDE, RMode and FZ, and the bits without effect
+    s.fpexc = random.word();
+    s.cp15.tpidruro = random.word();
     return s;
 }
 
@@ -66,7 +84,6 @@ void check_outcome(const CpuState& before, const CpuState& state, const TestBus&
     // Nothing the interpreter does moves these.
     ASSERT_EQ(state.core_flag, before.core_flag);
     ASSERT_EQ(state.instructions, before.instructions);
-    ASSERT_EQ(state.vfp, before.vfp);
     // An r15 write always lands on an address of the current state.
     if (state.pc_written) {
         ASSERT_EQ(state.regs[15] & (state.cpsr.t ? 1u : 3u), 0u) << std::hex << instruction;
@@ -138,6 +155,41 @@ TEST(RandomWords, TransfersWithBasesAtTheEdgesOfMemoryStaySound) {
     }
     EXPECT_GT(undefined, 0u);
     EXPECT_GT(bus.unmapped_reads + bus.unmapped_writes, 0u);
+}
+
+// Words of the media space (class 3 with bit 4 set) and of the coprocessor
+// classes 6 and 7, conditional and unconditional, with SVC kept out. Loads
+// and stores go through edge addresses.
+std::uint32_t random_media_or_coprocessor(Random& random) {
+    std::uint32_t condition = random.chance(25) ? 0xF : (random.chance(70) ? 0xE : random.below(15));
+    std::uint32_t fields = random.word();
+    // Coprocessors 10 and 11 most of the time, so the VFP decoder is covered.
+    if (random.chance(70)) fields = (fields & ~0xE00u) | (random.chance(50) ? 0xA00u : 0xB00u);
+    switch (random.below(4)) {
+    case 0: return (condition << 28) | 0x06000010 | (fields & 0x01FFFFEF);  // media
+    case 1: return (condition << 28) | 0x0C000000 | (fields & 0x01FFFFFF);  // class 6
+    case 2: return (condition << 28) | 0x0E000000 | (fields & 0x00FFFFFF);  // class 7, bit 24 clear
+    default: return (condition << 28) | 0x0E000010 | (fields & 0x00FFFFEF) | (random.chance(10) ? 0x00200000u : 0);
+    }
+}
+
+TEST(RandomWords, MediaAndCoprocessorWordsStaySound) {
+    Random random(0x3EDA);
+    TestBus bus = sweep_bus();
+    std::size_t undefined = 0;
+    for (int k = 0; k < 200000; ++k) {
+        CpuState state = random_state(random);
+        for (unsigned r = 0; r < 15; ++r) {
+            if (random.chance(40)) state.regs[r] = edge_address(random);
+        }
+        const CpuState before = state;
+        const std::uint64_t writes = bus.writes;
+        const std::uint32_t word = random_media_or_coprocessor(random);
+        StepExit exit = execute_arm(state, bus, word);
+        ASSERT_NO_FATAL_FAILURE(check_outcome(before, state, bus, writes, exit, word, false, undefined));
+        ASSERT_LE(state.cp15.invalidations.size(), orvane_cpu::cp15::max_invalidations);
+    }
+    EXPECT_GT(undefined, 0u);
 }
 
 TEST(RandomWords, ThumbHalfwordsStaySoundAndUndefinedChangesNothing) {

@@ -2,7 +2,10 @@
 // Guest integer helpers: shifts whose amount may be 32 or more, where the host
 // shift would be undefined. The results are what an ARM barrel shifter gives
 // for a register-specified amount; the callers work out the carry themselves.
+// Also the float-to-integer conversions that saturate where a host cast
+// would be undefined.
 #include <bit>
+#include <cmath>
 #include <cstdint>
 
 namespace platform {
@@ -37,6 +40,23 @@ constexpr std::uint32_t sign_extend32(std::uint32_t value, unsigned bits) {
     std::uint32_t mask = (1u << bits) - 1;
     std::uint32_t sign = 1u << (bits - 1);
     return ((value & mask) ^ sign) - sign;
+}
+
+// value rounded towards zero and clamped to -2^31 .. 2^31 - 1; NaN gives 0.
+// The comparisons come before any cast, so no out-of-range value is ever
+// converted by the host.
+inline std::int32_t saturate_to_i32(double value) {
+    if (std::isnan(value)) return 0;
+    if (value <= -2147483648.0) return INT32_MIN;
+    if (value >= 2147483647.0) return INT32_MAX;
+    return static_cast<std::int32_t>(value);  // truncates; in range here
+}
+
+// value rounded towards zero and clamped to 0 .. 2^32 - 1; NaN gives 0.
+inline std::uint32_t saturate_to_u32(double value) {
+    if (std::isnan(value) || value <= 0.0) return 0;
+    if (value >= 4294967295.0) return UINT32_MAX;
+    return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace platform

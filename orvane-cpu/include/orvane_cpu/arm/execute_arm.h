@@ -7,9 +7,9 @@
 // allocation and no logging on the common paths. An encoding executed nowhere
 // returns UndefinedInstruction before anything is changed.
 //
-// Loads and stores go to loadstore.h. The other multiplies, the media and
-// saturating instructions, and the coprocessor space are routed to their
-// places below and answer UndefinedInstruction until they are executed.
+// Loads and stores go to loadstore.h; the saturating, halfword-multiply and
+// media instructions to misc.h (out of line, as they are rare); the
+// coprocessor space to vfp.h (CDP, LDC and STC) and cp15.h (MRC and MCR).
 #include <cstdint>
 
 #include "orvane_cpu/arm/condition.h"
@@ -17,16 +17,30 @@
 #include "orvane_cpu/arm/loadstore.h"
 #include "orvane_cpu/arm/misc.h"
 #include "orvane_cpu/arm/multiply.h"
+#include "orvane_cpu/cp15.h"
 #include "orvane_cpu/memory_bus.h"
 #include "orvane_cpu/state.h"
+#include "orvane_cpu/vfp.h"
 
 namespace orvane_cpu {
 
 namespace arm {
 
+// Class 7 without SVC: MRC and MCR (bit 4 set), CDP (clear); also their
+// unconditional forms, for which bit 24 set is undefined.
+inline StepExit execute_coprocessor(CpuState& state, std::uint32_t word) {
+    if ((word & (1u << 24)) != 0) return undefined_instruction(state, word);
+    if ((word & 0x10) != 0) {
+        cp15::execute_mrc_mcr(state, word);
+        return step_continue;
+    }
+    if (!vfp::execute_data_processing(state, word)) return undefined_instruction(state, word);
+    return step_continue;
+}
+
 // Condition 15. The order of the tests matters: CLREX sits inside class 2.
 template <MemoryBus Bus>
-StepExit execute_unconditional(CpuState& state, [[maybe_unused]] Bus& bus, std::uint32_t word) {
+StepExit execute_unconditional(CpuState& state, Bus& bus, std::uint32_t word) {
     if ((word & 0xFE000000) == 0xFA000000) {
         execute_blx_immediate(state, word);
         return step_continue;
@@ -42,9 +56,12 @@ StepExit execute_unconditional(CpuState& state, [[maybe_unused]] Bus& bus, std::
     case 2:
     case 3:
         return step_continue;  // PLD, DSB, DMB, ISB and the rest of their space
-    case 6:                    // LDC2, STC2: not executed yet
-    case 7:                    // MCR2, MRC2, CDP2: not executed yet
-    default:                   // classes 1, 4 and 5
+    case 6:  // LDC2, STC2: as LDC and STC
+        vfp::execute_coprocessor_transfer(state, bus, word);
+        return step_continue;
+    case 7:
+        return execute_coprocessor(state, word);
+    default:  // classes 1, 4 and 5
         return undefined_instruction(state, word);
     }
 }
@@ -68,8 +85,12 @@ inline StepExit execute_miscellaneous(CpuState& state, std::uint32_t word) {
         return step_continue;
     case 0x3: execute_branch_exchange(state, word, true); return step_continue;
     case 0x7: return execute_bkpt(state, word);
-    case 0x5:  // QADD, QSUB, QDADD, QDSUB: not executed yet
-    default:   // 8 to 15: signed halfword multiplies, not executed yet; 2, 4, 6 undefined
+    case 0x5: execute_saturating_add(state, word); return step_continue;
+    case 0x8:
+    case 0xA:
+    case 0xC:
+    case 0xE: execute_halfword_multiply(state, word); return step_continue;
+    default:  // 2, 4 and 6; 9, 11, 13 and 15 are multiplies and extra transfers, decoded earlier
         return undefined_instruction(state, word);
     }
 }
@@ -109,8 +130,9 @@ template <MemoryBus Bus>
                 arm::execute_multiply(state, word);
                 return step_continue;
             }
-            // UMAAL, UMULL, UMLAL, SMULL, SMLAL: not executed yet; 3 is undefined
-            return undefined_instruction(state, word);
+            // UMAAL, UMULL, UMLAL, SMULL, SMLAL
+            if (!arm::execute_long_multiply(state, word)) return undefined_instruction(state, word);
+            return step_continue;
         }
         if ((word & 0x01900000) == 0x01000000) return arm::execute_miscellaneous(state, word);
         arm::execute_data_processing(state, word);
@@ -130,21 +152,24 @@ template <MemoryBus Bus>
         arm::execute_single_transfer(state, bus, word);
         return step_continue;
     case 3:
-        // Bit 4 set: media instructions, not executed yet. Clear: LDR, STR,
-        // LDRB, STRB with a register offset.
-        if ((word & 0x10) != 0) return undefined_instruction(state, word);
+        // Bit 4 set: the media instructions. Clear: LDR, STR, LDRB, STRB
+        // with a register offset.
+        if ((word & 0x10) != 0) {
+            if (!arm::execute_media(state, word)) return undefined_instruction(state, word);
+            return step_continue;
+        }
         arm::execute_single_transfer(state, bus, word);
         return step_continue;
     case 4:  // LDM, STM
         arm::execute_block_transfer(state, bus, word);
         return step_continue;
     case 5: arm::execute_branch(state, word); return step_continue;
-    case 6:  // LDC, STC: not executed yet
-        return undefined_instruction(state, word);
+    case 6:  // LDC, STC and the two-register transfers
+        vfp::execute_coprocessor_transfer(state, bus, word);
+        return step_continue;
     default:
         if ((word & (1u << 24)) != 0) return arm::execute_svc(state, word);
-        // MRC, MCR (bit 4 set) and CDP: not executed yet
-        return undefined_instruction(state, word);
+        return arm::execute_coprocessor(state, word);
     }
 }
 

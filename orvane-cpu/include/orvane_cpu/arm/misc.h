@@ -1,5 +1,6 @@
 #pragma once
-// ARM branches, status-register access, CLZ, CPS, SVC and BKPT.
+// ARM branches, status-register access, CLZ, CPS, SVC and BKPT, and the
+// saturating, halfword-multiply and media instructions (src/arm/misc.cpp).
 #include <bit>
 #include <cstdint>
 
@@ -107,5 +108,20 @@ inline StepExit execute_bkpt(const CpuState& state, std::uint32_t word) {
     std::uint32_t immediate = ((word >> 4) & 0xFFF0) | (word & 0xF);
     return {StepKind::Breakpoint, instruction_address(state), immediate};
 }
+
+// QADD|QSUB|QDADD|QDSUB{<cond>} Rd, Rm, Rn (miscellaneous space, bits 4-7 =
+// 5): clamped to the signed word range; Q is set when the doubling or the
+// final step clamps, and never cleared here.
+void execute_saturating_add(CpuState& state, std::uint32_t word);
+
+// SMLA<x><y>, SMLAW<y>, SMULW<y>, SMLAL<x><y>, SMUL<x><y> (miscellaneous
+// space, bit 7 set and bit 4 clear), by bits 21-22.
+void execute_halfword_multiply(CpuState& state, std::uint32_t word);
+
+// The media space (class 3 with bit 4 set): parallel additions and
+// subtractions, packing, extension, saturation, reversal, SEL, the dual and
+// most-significant-word multiplies and USAD8. Returns false, with nothing
+// changed, for the encodings it leaves undefined.
+bool execute_media(CpuState& state, std::uint32_t word);
 
 }  // namespace orvane_cpu::arm
