@@ -6,6 +6,7 @@
 
 #include "boot_fixture.h"
 #include "boot_shell_fake.h"
+#include "orvane_core/frame.h"
 #include "orvane_core/kernel/thread.h"
 #include "orvane_core/loader/boot.h"
 #include "platform/text.h"
@@ -94,6 +95,24 @@ TEST(BootTitle, TheDemoBoots) {
     EXPECT_EQ(m.kernel.process_id, 0x22u);
     EXPECT_EQ(m.config.region, 0u);
     EXPECT_EQ(m.runner, nullptr);
+}
+
+TEST(BootTitle, TheBootedDemoRuns) {
+    auto expected = platform::read_text_file(ORVANE_DEMO_EXPECTED);
+    ASSERT_TRUE(expected.has_value());
+    testkit::LogCapture log("info");
+    Booting b;
+    ASSERT_TRUE(loader::boot_title(b.shell, ORVANE_DEMO_3DS).has_value());
+    Machine& m = b.shell.machine();
+    // The demo prints its two lines within its first frames, then sleeps a
+    // frame at a time.
+    for (int frame = 0; frame < 60 && m.guest_output != *expected; ++frame) {
+        ASSERT_EQ(run_frame(m), FrameOutcome::Completed) << "frame " << frame;
+    }
+    EXPECT_EQ(m.guest_output, *expected);
+    EXPECT_TRUE(log.contains("[guest] demo: start"));
+    EXPECT_TRUE(log.contains("[guest] demo: result 0x0305024F"));
+    EXPECT_EQ(m.fatal_errors, std::vector<std::string>{});
 }
 #endif
 
