@@ -1,22 +1,106 @@
 #include "orvane/run.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <sys/random.h>
 
+#include "orvane/app.h"
+#include "orvane/cli/command_line.h"
 #include "orvane/cli/usage.h"
+#include "orvane/data_folder.h"
+#include "orvane/headless.h"
+#include "orvane/settings/file.h"
+#include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/siphash.h"
 
 namespace orvane {
+namespace {
+
+constexpr char log_target[] = "orvane";
+
+int usage_error(std::string_view message) {
+    std::fprintf(stderr, "Fennix Clash: %.*s\n", static_cast<int>(message.size()), message.data());
+    return 2;
+}
+
+void print_usage() { std::fwrite(cli::usage_text.data(), 1, cli::usage_text.size(), stdout); }
+
+// A fresh console id: SipHash-1-3 under random keys of the current time, made
+// odd so it is never 0.
+std::uint64_t make_console_id() {
+    std::uint64_t keys[2] = {0, 0};
+    if (::getrandom(keys, sizeof keys, 0) != static_cast<ssize_t>(sizeof keys)) {
+        keys[0] = platform::system_clock().monotonic_ns();
+        keys[1] = reinterpret_cast<std::uintptr_t>(&keys);
+    }
+    std::int64_t now = platform::system_clock().utc_ns();
+    auto value = static_cast<unsigned __int128>(now < 0 ? 0 : now);
+    std::uint8_t message[16];
+    for (int i = 0; i < 16; ++i) message[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return platform::siphash13(keys[0], keys[1], message) | 1;
+}
+
+}  // namespace
 
 int run(std::span<const std::string> args) {
     platform::log::init_logging();
-    for (const auto& arg : args) {
-        if (arg == "-h" || arg == "--help") {
-            std::fwrite(cli::usage_text.data(), 1, cli::usage_text.size(), stdout);
-            return 0;
+
+    auto parsed = cli::parse_command_line(args);
+    if (std::holds_alternative<cli::HelpRequested>(parsed)) {
+        print_usage();
+        return 0;
+    }
+    if (const auto* error = std::get_if<cli::UsageError>(&parsed)) return usage_error(error->message);
+    cli::CommandLine line = std::get<cli::CommandLine>(std::move(parsed));
+
+    if (line.headless && !line.game && !line.test_pattern) {
+        print_usage();
+        std::fflush(stdout);
+        return usage_error("--headless needs a game");
+    }
+    if (line.prepare && !line.game) return usage_error("--prepare needs a game");
+
+    std::optional<std::filesystem::path> given;
+    if (line.data) given = std::filesystem::path(*line.data);
+    if (line.prepare) {
+        std::fputs("Fennix Clash: recompiling is not built yet\n", stderr);
+        return 1;
+    }
+
+    settings::Settings loaded = settings::load_settings();
+    if (loaded.console_id == 0) {
+        loaded.console_id = make_console_id();
+        (void)settings::save_settings(loaded);  // a failure is logged there
+    }
+
+    auto data = data_folder(given);
+    if (data) {
+        platform::log::open_log_file(*data);
+        std::error_code ec;
+        auto here = std::filesystem::current_path(ec);
+        if (!ec) move_old_saves(*data, here);
+    }
+
+    int status = 0;
+    {
+        App app = make_app(std::move(line), std::move(loaded), data, std::chrono::steady_clock::now());
+        if (app.command_line.headless) {
+            auto started = start_emulator(app);
+            if (!started) {
+                std::fprintf(stderr, "Fennix Clash Recomp: %s\n", started.error().message.c_str());
+                return 1;
+            }
+            auto result = run_headless(app, *app.command_line.headless);
+            std::fwrite(result.report.data(), 1, result.report.size(), stdout);
+            status = result.faulted ? 1 : 0;
+        } else {
+            platform::log::debug(log_target, "no window: the window is not built yet");
+            std::fputs("Fennix Clash: could not create an event loop, the window is not built yet\n", stderr);
+            status = 1;
         }
     }
-    std::fputs("Fennix Clash: the command line is not read yet\n", stderr);
-    return 2;
+    return status;
 }
 
 }  // namespace orvane

@@ -96,6 +96,12 @@ struct Gpu {
 
 Gpu create_gpu();
 
+// Writes a screen's framebuffer registers (screen 0 top, 1 bottom; framebuffer
+// 0 or 1; both eyes' physical addresses, the stride in bytes and the pixel
+// format, 0 being RGBA8) and makes that framebuffer the active one.
+void set_buffer_swap(Gpu& gpu, std::uint32_t screen, std::uint32_t index, std::uint32_t left, std::uint32_t right,
+                     std::uint32_t stride, std::uint32_t format);
+
 // Has the hardware rasterizer, when there is one, write its drawing over the
 // guest range back to guest memory; a failure is logged and nothing else
 // happens.

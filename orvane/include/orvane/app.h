@@ -1,0 +1,104 @@
+#pragma once
+// The shell's whole state between two events. One is built by start-up and
+// lives on the main thread until the program ends.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvane/cli/command_line.h"
+#include "orvane/settings/settings.h"
+#include "orvane_core/loader/boot_shell.h"
+
+namespace orvane {
+
+// Totals of one kind of work within a statistics window.
+struct StepTimes {
+    std::chrono::nanoseconds total{0};
+    std::chrono::nanoseconds longest{0};
+    std::uint32_t count = 0;
+};
+// "3.0 ms, at most 5.3": the mean and the longest, in milliseconds.
+std::string step_times_text(const StepTimes& times);
+
+// What the menus keep that the shell reads and writes.
+struct MenuState {
+    bool menu_open = false;
+    bool cheats_open = false;
+    bool bindings_open = false;
+    std::optional<std::string> menu_text;
+    std::optional<std::size_t> key_capture;
+    std::optional<std::size_t> button_capture;
+    std::uint8_t slot = 1;
+    std::string room_password;
+    std::optional<std::string> notice;
+    std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> toast;
+    std::optional<std::pair<std::string, std::string>> fault_report;
+};
+
+// Slots for the parts that later work fills (window, presenter, audio,
+// controllers, library, rooms); empty in this build.
+struct EmptySlot {};
+
+// Members are declared in the reverse of the order they are dropped in: the
+// running game goes before the presenter and the presenter before the window.
+struct App {
+    // Dropped last.
+    std::optional<std::filesystem::path> dlp_local_child;
+    std::optional<EmptySlot> dlp_guest;
+    std::optional<EmptySlot> room;
+    std::optional<EmptySlot> room_host;
+    std::shared_ptr<std::atomic<bool>> blowing = std::make_shared<std::atomic<bool>>(false);
+    std::optional<EmptySlot> attached_camera;
+    std::optional<EmptySlot> audio;
+    std::optional<EmptySlot> gamepads;
+    std::optional<EmptySlot> window;
+    std::optional<EmptySlot> presenter;
+    std::optional<EmptySlot> gui;
+    std::vector<EmptySlot> recompile_queue;
+    std::vector<EmptySlot> recompile_jobs;
+    MenuState menus;
+    std::optional<EmptySlot> library;
+    std::optional<std::filesystem::path> replay_from;
+    std::optional<std::filesystem::path> record_to;
+    std::optional<orvane_core::loader::RunningGame> game;
+
+    // Frame pacing.
+    std::chrono::steady_clock::time_point frame_deadline;
+    std::chrono::steady_clock::time_point present_deadline;
+    std::chrono::steady_clock::time_point stats_since;
+    std::uint32_t consecutive_skips = 0;
+    std::uint32_t shown_frames = 0;
+    StepTimes emulate_time;
+    StepTimes show_time;
+    bool tab_held = false;
+    bool fast_forwarding = false;
+    bool advance_one_frame = false;
+    bool paused = false;
+
+    // Window sizing last applied.
+    std::uint32_t applied_scale = 1;
+    settings::Layout applied_layout{};
+    settings::Orientation applied_orientation{};
+    settings::TopShape applied_top_shape{};
+    bool refit_after_fullscreen = false;
+    bool was_maximized = false;
+
+    // Configuration. Dropped first.
+    std::optional<std::filesystem::path> data_folder;
+    settings::Settings effective_settings;
+    settings::Settings settings;
+    cli::CommandLine command_line;
+};
+
+// The App as start-up builds it: the settings and a copy as the effective
+// ones, the applied scale (0 counts as 1), layout, orientation and shape from
+// the settings, and the three pacing instants at `now`.
+App make_app(cli::CommandLine command_line, settings::Settings settings,
+             std::optional<std::filesystem::path> data_folder, std::chrono::steady_clock::time_point now);
+
+}  // namespace orvane

@@ -1,0 +1,89 @@
+#include "orvane/game.h"
+
+#include <algorithm>
+
+#include "orvane/settings/per_game.h"
+#include "orvane_core/loader/boot.h"
+#include "orvane_fs/open_dump.h"
+#include "platform/text.h"
+
+namespace orvane {
+namespace {
+
+// The first `count` characters of valid UTF-8.
+std::string first_characters(std::string_view text, std::size_t count) {
+    std::size_t end = 0;
+    for (std::size_t seen = 0; end < text.size() && seen < count; ++seen) {
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    }
+    return std::string(text.substr(0, end));
+}
+
+}  // namespace
+
+orvane_core::MachineConfig machine_config_from_settings(const App& app, const settings::Settings& s) {
+    orvane_core::MachineConfig config = orvane_core::default_machine_config();
+    std::string name = first_characters(platform::trim_white_space(platform::utf8_lossy(s.nickname)), 10);
+    config.user_name = name.empty() ? "Player" : name;
+    config.console_id = s.console_id;
+    config.language = static_cast<std::uint8_t>(s.language);
+    config.depth_3d = s.stereo == settings::StereoMode::Off ? 0.0f : static_cast<float>(std::min(s.depth_3d, 100u)) / 100.0f;
+    config.new_3ds = app.command_line.new3ds;
+    config.recompiled = !app.command_line.interpreter && s.recompiled;
+    if (config.recompiled && app.command_line.recompiled) config.recompiled_path = *app.command_line.recompiled;
+    config.hardware_rasterizer = app.command_line.rasterizer
+                                     ? *app.command_line.rasterizer == cli::RasterizerChoice::Hardware
+                                     : s.hardware_rasterizer;
+    config.resolution = s.resolution;
+    config.mods_enabled = s.mods_enabled;
+    config.plugins_3gx_enabled = s.plugins_3gx_enabled;
+    config.texture_packs = s.texture_packs;
+    config.frame_interpolation = s.frame_interpolation;
+    config.enhancements = s.enhancements;
+    config.data_folder = app.data_folder;
+    return config;
+}
+
+Result<void> open_game(App& app, const std::filesystem::path& dump) {
+    app.game.reset();
+
+    std::optional<std::uint64_t> title;
+    if (auto image = orvane_fs::open_dump_mapped(dump)) title = image->program_id();
+    if (title && std::find(std::begin(supported_titles), std::end(supported_titles), *title) == std::end(supported_titles)) {
+        return std::unexpected(Error{unsupported_release_text});
+    }
+    app.effective_settings = settings::effective_settings(app.settings, title);
+    AppBootShell shell(app);
+    auto booted = orvane_core::loader::boot_title(shell, dump);
+    if (!booted) {
+        app.effective_settings = app.settings;
+        return std::unexpected(Error{booted.error().message});
+    }
+    return {};
+}
+
+orvane_core::MachineConfig AppBootShell::machine_config_from_settings() {
+    return orvane::machine_config_from_settings(app_, app_.effective_settings);
+}
+
+std::optional<std::filesystem::path> AppBootShell::take_pending_recording() {
+    return std::exchange(app_.record_to, std::nullopt);
+}
+
+std::optional<std::filesystem::path> AppBootShell::take_pending_replay() {
+    return std::exchange(app_.replay_from, std::nullopt);
+}
+
+void AppBootShell::install_running_game(orvane_core::loader::RunningGame game) {
+    app_.game.reset();
+    app_.game = std::move(game);
+}
+
+void AppBootShell::reset_play_state() {
+    app_.paused = false;
+    app_.advance_one_frame = false;
+    app_.frame_deadline = std::chrono::steady_clock::now();
+}
+
+}  // namespace orvane

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "orvane/app.h"
+#include "orvane/game.h"
+#include "orvane/headless.h"
+#include "orvane_core/memory/physical.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using orvane_core::FrameOutcome;
+
+orvane::App test_app(orvane::cli::CommandLine line = {}) {
+    return orvane::make_app(std::move(line), orvane::settings::default_settings(), std::nullopt,
+                            std::chrono::steady_clock::now());
+}
+
+orvane::App pattern_app() {
+    orvane::cli::CommandLine line;
+    line.test_pattern = true;
+    line.headless = 0;
+    auto app = test_app(line);
+    EXPECT_TRUE(orvane::start_emulator(app));
+    return app;
+}
+
+TEST(StepTimesText, MeanAndLongest) {
+    using std::chrono::microseconds;
+    EXPECT_EQ(orvane::step_times_text({microseconds(12000), microseconds(5260), 4}), "3.0 ms, at most 5.3");
+    EXPECT_EQ(orvane::step_times_text({microseconds(12000), microseconds(5260), 0}), "12.0 ms, at most 5.3");
+}
+
+TEST(MakeApp, ScaleZeroCountsAsOne) {
+    auto settings = orvane::settings::default_settings();
+    settings.scale = 0;
+    auto app = orvane::make_app({}, settings, std::nullopt, std::chrono::steady_clock::now());
+    EXPECT_EQ(app.applied_scale, 1u);
+    orvane::cli::CommandLine line;
+    line.scale = 3;
+    EXPECT_EQ(orvane::make_app(line, settings, std::nullopt, std::chrono::steady_clock::now()).applied_scale, 3u);
+}
+
+TEST(TestPattern, BothScreensHoldTheirColour) {
+    auto app = pattern_app();
+    ASSERT_TRUE(app.game && app.game->machine);
+    auto& machine = *app.game->machine;
+    EXPECT_EQ(app.game->display_name, "test pattern");
+    EXPECT_TRUE(app.paused);
+    const auto& top = machine.gpu.framebuffers[0];
+    const auto& bottom = machine.gpu.framebuffers[1];
+    EXPECT_EQ(top.stride, 960u);
+    EXPECT_EQ(top.format, 0u);
+    EXPECT_EQ(top.left0, top.right0);
+    EXPECT_EQ(bottom.left0, bottom.right0);
+    std::uint8_t pixel[4];
+    ASSERT_TRUE(orvane_core::memory::read_physical(machine.memory.physical, top.left0 + 400 * 240 * 4 - 4, pixel));
+    EXPECT_EQ(std::vector<std::uint8_t>(pixel, pixel + 4), (std::vector<std::uint8_t>{0xFF, 0x28, 0x28, 0xDC}));
+    ASSERT_TRUE(orvane_core::memory::read_physical(machine.memory.physical, bottom.left0, pixel));
+    EXPECT_EQ(std::vector<std::uint8_t>(pixel, pixel + 4), (std::vector<std::uint8_t>{0xFF, 0xDC, 0x5A, 0x28}));
+    auto used = std::count(machine.memory.physical.fcram_pages.begin(), machine.memory.physical.fcram_pages.end(), 1);
+    EXPECT_EQ(used, 94 + 75);
+}
+
+int frames_seen = 0;
+FrameOutcome exits_on_fifth(orvane_core::Machine&) { return ++frames_seen == 5 ? FrameOutcome::Exited : FrameOutcome::Completed; }
+FrameOutcome faults_at_once(orvane_core::Machine& machine) {
+    machine.fatal_errors = {"a", "b"};
+    return FrameOutcome::Faulted;
+}
+
+TEST(HeadlessReport, OutcomesTable) {
+    {
+        auto app = pattern_app();
+        auto result = orvane::run_headless(app, 0);
+        EXPECT_TRUE(std::regex_search(result.report, std::regex("^Completed after 0 frames in [0-9]+\\.[0-9]{2}(s|ms|µs|ns)\n")))
+            << result.report;
+        EXPECT_FALSE(result.faulted);
+    }
+    {
+        auto app = pattern_app();
+        frames_seen = 0;
+        auto result = orvane::run_headless(app, 100, exits_on_fifth);
+        EXPECT_TRUE(result.report.starts_with("Exited after 5 frames in ")) << result.report;
+        EXPECT_NE(result.report.find(" MIPS, frame "), std::string::npos) << result.report;
+        EXPECT_FALSE(result.faulted);
+    }
+    {
+        auto app = pattern_app();
+        auto result = orvane::run_headless(app, 100, faults_at_once);
+        EXPECT_TRUE(result.report.starts_with("Faulted after 1 frames in ")) << result.report;
+        EXPECT_NE(result.report.find("\nfatal errors: a; b\n"), std::string::npos) << result.report;
+        EXPECT_TRUE(result.faulted);
+        EXPECT_EQ(result.report.find("  hot "), std::string::npos);
+    }
+}
+
+TEST(MachineConfigFromSettings, Table) {
+    auto settings = orvane::settings::default_settings();
+    settings.nickname = "  Abcdefghijkl  ";
+    settings.stereo = orvane::settings::StereoMode::Anaglyph;
+    settings.depth_3d = 250;
+    settings.recompiled = true;
+    orvane::cli::CommandLine line;
+    line.recompiled = "lib.so";
+    line.rasterizer = orvane::cli::RasterizerChoice::Software;
+    auto app = test_app(line);
+    auto config = orvane::machine_config_from_settings(app, settings);
+    EXPECT_EQ(config.user_name, "Abcdefghij");
+    EXPECT_EQ(config.depth_3d, 1.0f);
+    EXPECT_TRUE(config.recompiled);
+    EXPECT_EQ(config.recompiled_path, std::filesystem::path("lib.so"));
+    EXPECT_FALSE(config.hardware_rasterizer);
+
+    settings.nickname = " ";
+    settings.stereo = orvane::settings::StereoMode::Off;
+    app.command_line.interpreter = true;
+    config = orvane::machine_config_from_settings(app, settings);
+    EXPECT_EQ(config.user_name, "Player");
+    EXPECT_EQ(config.depth_3d, 0.0f);
+    EXPECT_FALSE(config.recompiled);
+    EXPECT_EQ(config.recompiled_path, std::nullopt);
+}
+
+TEST(OpenGame, MissingDumpAndAnotherTitle) {
+    testkit::TempDir dir;
+    auto app = test_app();
+    auto missing = orvane::open_game(app, dir / "nope.3ds");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message.starts_with("could not open " + (dir / "nope.3ds").string() + ", "))
+        << missing.error().message;
+    EXPECT_FALSE(app.game.has_value());
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// The real program, started as a player would start it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "platform/file.h"
+#include "platform/process.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+struct Run {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Run fennix(std::vector<std::string> args, const testkit::TempDir& dir) {
+    platform::ProcessOptions options;
+    options.argv = {"env", "FENNIX_CLASH_SETTINGS_PATH=" + (dir / "settings.toml").string(), "APPDATA=" + (dir / "app").string(),
+                    "DISPLAY=", "WAYLAND_DISPLAY=", FENNIX_BINARY};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.stdout_mode = platform::Stream::Capture;
+    options.stderr_mode = platform::Stream::Capture;
+    options.cwd = dir.path();
+    options.timeout = std::chrono::seconds(60);
+    auto result = platform::run_process(options);
+    EXPECT_TRUE(result) << result.error().message;
+    return {result->exit_code, result->out, result->err};
+}
+
+bool err_has(const Run& run, std::string_view text) { return run.err.find(text) != std::string::npos; }
+
+TEST(Startup, HelpPrintsTheUsageText) {
+    testkit::TempDir dir;
+    auto run = fennix({"--help"}, dir);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, platform::read_text_file(USAGE_TEXT_FILE).value());
+}
+
+TEST(Startup, UsageErrorsTable) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--scale", "-3"}, "Fennix Clash: '-3' is not a scale\n"},
+        {{"--scale", "4294967296"}, "Fennix Clash: '4294967296' is not a scale\n"},
+        {{"--scale", ""}, "Fennix Clash: '' is not a scale\n"},
+        {{"--rasterizer", "GPU"}, "Fennix Clash: unknown rasterizer 'GPU'\n"},
+        {{"--game="}, "Fennix Clash: --game needs a path\n"},
+        {{"a", "b"}, "Fennix Clash: only one game path may be given\n"},
+        {{"--game=a", "--game", "b"}, "Fennix Clash: only one game path may be given\n"},
+        {{"--bogus", "--help"}, "Fennix Clash: unknown option '--bogus'\n"},
+        {{"--prepare"}, "Fennix Clash: --prepare needs a game\n"},
+    };
+    testkit::TempDir dir;
+    for (const auto& c : cases) {
+        auto run = fennix(c.args, dir);
+        EXPECT_EQ(run.status, 2) << testing::PrintToString(c.args);
+        EXPECT_TRUE(err_has(run, c.message)) << run.err;
+        EXPECT_TRUE(run.out.empty());
+    }
+    auto headless = fennix({"--headless", "10"}, dir);
+    EXPECT_EQ(headless.status, 2);
+    EXPECT_EQ(headless.out, platform::read_text_file(USAGE_TEXT_FILE).value());
+    EXPECT_TRUE(err_has(headless, "Fennix Clash: --headless needs a game\n"));
+}
+
+TEST(Startup, TwoRunsRotateTheLogAndKeepTheConsoleId) {
+    testkit::TempDir dir;
+    auto data = (dir / "D").string();
+    auto first = fennix({"--headless", "0", "--test-pattern", "--scale", "+3", "--data", data}, dir);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(first.out.starts_with("Completed after 0 frames in ")) << first.out;
+    auto settings = platform::read_text_file(dir / "settings.toml").value();
+    auto at = settings.find("console_id = ");
+    ASSERT_NE(at, std::string::npos);
+    auto id = std::stoull(settings.substr(at + 13));
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(id & 1, 1u);
+    auto first_log = platform::read_text_file(dir / "D/orvane.log").value();
+
+    auto second = fennix({"--headless", "0", "--test-pattern", "--data", data}, dir);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(platform::read_text_file(dir / "D/orvane.previous.log").value(), first_log);
+    EXPECT_NE(platform::read_text_file(dir / "settings.toml").value().find("console_id = " + std::to_string(id)),
+              std::string::npos);
+}
+
+TEST(Startup, OldSavesAreCopiedIntoTheDataFolder) {
+    testkit::TempDir dir;
+    dir.write("user/a/b.txt", "save");
+    auto run = fennix({"--headless", "0", "--test-pattern", "--data", (dir / "D").string()}, dir);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(platform::read_text_file(dir / "D/user/a/b.txt").value(), "save");
+    EXPECT_TRUE(std::filesystem::exists(dir / "user/a/b.txt"));
+}
+
+TEST(Startup, GamesThatCannotBeOpened) {
+    testkit::TempDir dir;
+    auto missing = fennix({"--headless", "1", (dir / "missing.3ds").string()}, dir);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(err_has(missing, "Fennix Clash Recomp: could not open " + (dir / "missing.3ds").string() + ", "))
+        << missing.err;
+    auto windowed = fennix({}, dir);
+    EXPECT_EQ(windowed.status, 1);
+    EXPECT_TRUE(err_has(windowed, "Fennix Clash: could not create an event loop, ")) << windowed.err;
+}
+
+#ifdef ORVANE_DEMO_3DS
+TEST(Startup, TheDemoRunsHeadlessOnTheInterpreter) {
+    testkit::TempDir dir;
+    auto run = fennix({"--headless", "60", "--interpreter", "--data", (dir / "D").string(), ORVANE_DEMO_3DS}, dir);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with("Completed after 60 frames in ")) << run.out;
+    EXPECT_NE(run.out.find(" MIPS, frame 60 | "), std::string::npos) << run.out;
+    auto log = platform::read_text_file(dir / "D/orvane.log").value_or("");
+    EXPECT_NE(log.find("[guest] demo: start"), std::string::npos) << log;
+    EXPECT_NE(log.find("[guest] demo: result "), std::string::npos) << log;
+}
+#endif
+
+}  // namespace
