@@ -6,6 +6,7 @@
 #include "orvane/game.h"
 #include "orvane/headless.h"
 #include "orvane_core/memory/physical.h"
+#include "testkit/dump_builder.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -131,6 +132,26 @@ TEST(OpenGame, MissingDumpAndAnotherTitle) {
     EXPECT_TRUE(missing.error().message.starts_with("could not open " + (dir / "nope.3ds").string() + ", "))
         << missing.error().message;
     EXPECT_FALSE(app.game.has_value());
+
+    testkit::NcchSpec spec;
+    spec.program_id = spec.partition_id = 0x0004000000F1B200;
+    spec.exheader = testkit::ExheaderSpec{};
+    auto built = testkit::build_ncch(spec);
+    auto other = dir.write("other.cxi", std::string(built.bytes.begin(), built.bytes.end()));
+    auto refused = orvane::open_game(app, other);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "This build only supports the Japan, USA, and Europe/Australia releases of Fennix Clash.");
+    EXPECT_FALSE(app.game.has_value());
+}
+
+TEST(HeadlessReport, ProfileLinesOnlyWithAProfile) {
+    auto app = pattern_app();
+    app.game->machine->profile.emplace();
+    (*app.game->machine->profile)[{0, 0x00100000}] = 7;
+    auto result = orvane::run_headless(app, 0);
+    // A thread the machine does not have is named by its number.
+    EXPECT_TRUE(result.report.ends_with("\n  hot thread 0 0x00100000 7\n")) << result.report;
 }
 
 }  // namespace
