@@ -9,11 +9,7 @@ namespace orvane_fs {
 FsResult<NcsdHeader> parse_ncsd_header(std::span<const std::uint8_t> data) {
     if (data.size() < 0x100) return std::unexpected(read_past_end(0x100, data.size()));
     Reader r(data, 0x100);
-    auto magic_bytes = r.bytes(0x100, 4);
-    if (r.failed()) return std::unexpected(*r.error());
-    Magic magic{};
-    std::copy(magic_bytes.begin(), magic_bytes.end(), magic.begin());
-    if (magic != ncsd_magic) return std::unexpected(FsError{FsError::BadMagic{0x100, ncsd_magic, magic}});
+    if (auto bad = r.expect_magic(0x100, ncsd_magic)) return std::unexpected(*bad);
 
     NcsdHeader header;
     header.image_size = std::uint64_t{r.u32le(0x104)} * media_unit;

@@ -42,4 +42,13 @@ std::string fixed_text(std::span<const std::uint8_t> field) {
     return platform::utf8_lossy(field.first(static_cast<std::size_t>(end - field.begin())));
 }
 
+std::optional<FsError> Reader::expect_magic(std::uint64_t offset, const Magic& expected) {
+    auto found_bytes = bytes(offset, 4);
+    if (failed()) return error_;
+    Magic found{};
+    std::copy(found_bytes.begin(), found_bytes.end(), found.begin());
+    if (found != expected) return FsError{FsError::BadMagic{offset, expected, found}};
+    return std::nullopt;
+}
+
 }  // namespace orvane_fs

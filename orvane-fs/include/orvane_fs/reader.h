@@ -63,6 +63,10 @@ public:
     // true when it fits (and nothing failed before).
     bool require(std::uint64_t offset, std::uint64_t width);
 
+    // Reads the four magic bytes at `offset`: the read's failure, a
+    // `BadMagic` naming what was found, or nothing when they match.
+    std::optional<FsError> expect_magic(std::uint64_t offset, const Magic& expected);
+
     const std::optional<FsError>& error() const { return error_; }
     bool failed() const { return error_.has_value(); }
 
