@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernel/svc_calls.h"
+#include "orvane_core/front_end.h"
 #include "orvane_core/kernel/resources.h"
 #include "orvane_core/kernel/threads.h"
 #include "orvane_core/kernel/ticks.h"
@@ -68,18 +69,6 @@ std::uint64_t system_info(Machine& machine, std::uint32_t type, std::uint32_t pa
     }
     platform::log::debug(svc_log_target, "svcGetSystemInfo({}, {}) is not implemented", type, parameter);
     return 0;
-}
-
-// The pass start addresses kept, oldest first, without the empty slots.
-std::vector<std::uint32_t> history_in_order(const Machine& machine) {
-    const auto& history = machine.pc_history;
-    std::vector<std::uint32_t> out;
-    out.reserve(history.size());
-    for (std::size_t k = 0; k < history.size(); ++k) {
-        std::uint32_t entry = history[(machine.pc_history_position + k) % history.size()];
-        if (entry != 0) out.push_back(entry);
-    }
-    return out;
 }
 
 std::string_view break_reason(std::uint32_t reason) {
