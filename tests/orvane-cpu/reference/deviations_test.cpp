@@ -8,6 +8,7 @@
 #include "arm_case.h"
 #include "platform/file.h"
 #include "step_case.h"
+#include "vfp_case.h"
 
 namespace {
 
@@ -61,6 +62,61 @@ const Deviation deviations[] = {
     {"barriers-hints", {"wfe", 0xE320F002, usr}},
     {"barriers-hints", {"wfi", 0xE320F003, usr}},
     {"barriers-hints", {"sev", 0xE320F004, usr}},
+    {"media-pc", {"qadd pc, r1, r2 writes r15 without a PC write", 0xE102F051, svc, {{1, 3}, {2, 5}}, usr,
+                  {{15, 8}}}},
+    {"rdhi-equals-rdlo", {"smlals r0, r0, r2, r3 keeps the high word", 0xE0F00392, svc,
+                          {{0, 0x80000000}, {2, 2}, {3, 3}}, usr, {{0, 0x80000000}}, N | svc}},
+    {"saturate-undefined-encodings", {"op1 01001 runs as ssat to 17 bits", 0xE6900011, svc, {{1, 0x7FFFFFFF}}, usr,
+                                      {{0, 0x0000FFFF}}, Q | svc}},
+    {"rbit", {"rbit r0, r1", 0xE6FF0F31, svc, {{1, 0x00000003}}, usr, {{0, 0xC0000000}}}},
+    {"coprocessors", {"mrc p14 leaves r0 and continues", 0xEE100E10, svc}},
+    {"coprocessors", {"mrc p15, 0, r0, c0, c0, 0 gives the table's main ID", 0xEE100F10, svc, {}, usr,
+                      {{0, 0x410FB024}}}},
+};
+
+// The rows of the VFP entries.
+struct VfpDeviation {
+    const char* key;
+    orvane_cpu_test::vfp_cases::VfpCase row;
+};
+
+namespace vfp = orvane_cpu_test::vfp_cases;
+
+const VfpDeviation vfp_deviations[] = {
+    {"vfp-rounding-mode", {.text = "fadds of 1 and 2^-30 towards plus infinity still rounds to nearest",
+                           .word = 0xEE300A81, .vfp = {vfp::f32(1, 1.0f), {2, 0x30800000}}, .fpscr = vfp::rmode(1),
+                           .vfp_after = {vfp::f32(0, 1.0f)}}},
+    {"vfp-flush-inputs", {.text = "fadds with FZ adds a denormal input", .word = 0xEE300A81,
+                          .vfp = {{1, 0x00400000}, {2, 0x00800000}}, .fpscr = vfp::fz, .vfp_after = {{0, 0x00C00000}}}},
+#if defined(__x86_64__)
+    {"vfp-nan-results", {.text = "fsqrts of -1 gives the x86-64 default NaN", .word = 0xEEB10AE0,
+                         .vfp = {vfp::f32(1, -1.0f)}, .vfp_after = {{0, 0xFFC00000}}}},
+#endif
+    {"vfp-nan-results", {.text = "fnegs keeps a NaN's payload", .word = 0xEEB10A60, .vfp = {{1, 0x7FC00123}},
+                         .vfp_after = {{0, 0xFFC00123}}}},
+    {"vfp-exception-flags", {.text = "fdivs of 1 by 0 sets no flag", .word = 0xEE800A81,
+                             .vfp = {vfp::f32(1, 1.0f), vfp::f32(2, 0.0f)}, .vfp_after = {{0, 0x7F800000}}}},
+    {"vfp-system-registers", {.text = "fmrx r0, fpsid", .word = 0xEEF00A10, .changed = {{0, 0x41000000}}}},
+    {"vfp-system-registers", {.text = "fmrx r0, fpexc reads back what was stored", .word = 0xEEF80A10,
+                              .changed = {{0, 0x40000000}}}},
+    {"vfp-fpscr-bits", {.text = "fmxr fpscr, r0 keeps every bit", .word = 0xEEE10A10, .given = {{0, 0xFFFFFFFF}},
+                        .fpscr_after = 0xFFFFFFFF}},
+    {"vfp-vector-shapes", {.text = "fadds s8, s16, s24 with LEN 7 and stride 2 wraps its bank twice", .word = 0xEE384A0C,
+                           .vfp = {vfp::f32(16, 1), vfp::f32(18, 2), vfp::f32(20, 3), vfp::f32(22, 4),
+                                   vfp::f32(24, 10), vfp::f32(26, 20), vfp::f32(28, 30), vfp::f32(30, 40)},
+                           .fpscr = vfp::len(7) | vfp::stride2,
+                           .vfp_after = {vfp::f32(8, 11), vfp::f32(10, 22), vfp::f32(12, 33), vfp::f32(14, 44)}}},
+    {"vfp-vector-shapes", {.text = "fldmiad r0, {d15, d0} wraps at d15", .word = 0xEC90FB04,
+                           .given = {{0, vfp::data_base}},
+                           .vfp_after = {{30, 1}, {31, 2}, {0, 3}, {1, 4}},
+                           .memory = {{vfp::data_base, 1}, {vfp::data_base + 4, 2}, {vfp::data_base + 8, 3},
+                                      {vfp::data_base + 12, 4}}}},
+    {"reference-vector-steps", {.text = "fcpyd d7, d8 with LEN 2 writes d7, d4 and d5", .word = 0xEEB07B48,
+                                .vfp = {{16, 1}, {17, 2}, {18, 3}, {19, 4}, {20, 5}, {21, 6}}, .fpscr = vfp::len(2),
+                                .vfp_after = {{14, 1}, {15, 2}, {8, 3}, {9, 4}, {10, 5}, {11, 6}}}},
+    {"reference-vector-steps", {.text = "fadds s8, s16, s1 with LEN 1 and stride 2 steps by two", .word = 0xEE384A20,
+                                .vfp = {vfp::f32(16, 1), vfp::f32(18, 2), vfp::f32(1, 10)},
+                                .fpscr = vfp::len(1) | vfp::stride2, .vfp_after = {vfp::f32(8, 11), vfp::f32(10, 12)}}},
 };
 
 // The rows that touch memory or run Thumb code.
@@ -146,6 +202,10 @@ TEST(Deviations, EachIsPinned) {
         SCOPED_TRACE(d.key);
         steps::check(d.row);
     }
+    for (const auto& d : vfp_deviations) {
+        SCOPED_TRACE(d.key);
+        vfp::check(d.row);
+    }
 }
 
 // The keys are the list items' bold words: "- **key**: ...".
@@ -163,6 +223,7 @@ TEST(Deviations, TheListAndTheTableNameTheSameEntries) {
     std::set<std::string> pinned;
     for (const auto& d : deviations) pinned.insert(d.key);
     for (const auto& d : step_deviations) pinned.insert(d.key);
+    for (const auto& d : vfp_deviations) pinned.insert(d.key);
     EXPECT_EQ(listed, pinned);
 }
 

@@ -61,6 +61,15 @@ std::vector<GuestCase> generate_transfer_cases(std::uint64_t seed, std::size_t c
 // forward branches and BL pairs inside the sequence.
 std::vector<GuestCase> generate_thumb_cases(std::uint64_t seed, std::size_t count);
 
+// The multiplies, saturating and media instructions between register
+// instructions.
+std::vector<GuestCase> generate_media_cases(std::uint64_t seed, std::size_t count);
+
+// VFP code: scalar and short-vector arithmetic in both precisions, compares
+// with FMSTAT, conversions, register transfers, and loads and stores over the
+// window, from VFP registers drawn from a table of edge values and random bits.
+std::vector<GuestCase> generate_vfp_cases(std::uint64_t seed, std::size_t count);
+
 // The window of the transfer and Thumb cases, and where its addresses start.
 inline constexpr std::uint32_t transfer_window_size = 0x100;
 

@@ -18,7 +18,7 @@ namespace orvane_cpu_test {
 namespace {
 
 constexpr std::string_view setup_hint = "install it with scripts/setup.sh";
-constexpr std::size_t result_bytes = 68;
+constexpr std::size_t result_bytes = 200;
 
 void put_u32(std::string& out, std::uint32_t value) {
     for (unsigned k = 0; k < 4; ++k) out.push_back(static_cast<char>((value >> (8 * k)) & 0xFF));
@@ -37,6 +37,8 @@ std::string encode_cases(const std::vector<GuestCase>& cases) {
         put_u32(out, static_cast<std::uint32_t>(c.window.size()));
         for (std::uint32_t r : c.regs) put_u32(out, r);
         put_u32(out, (c.status & ~0x20u) | (c.thumb ? 0x20u : 0u));
+        for (std::uint32_t s : c.vfp) put_u32(out, s);
+        put_u32(out, c.fpscr);
         for (std::uint32_t w : c.code) put_u32(out, w);
         out.append(reinterpret_cast<const char*>(c.window.data()), c.window.size());
     }
@@ -49,6 +51,19 @@ std::string show_status(std::uint32_t word) {
                        (word >> 16) & 0xF);
 }
 
+std::string show_vfp(const std::array<std::uint32_t, 32>& vfp, std::uint32_t fpscr) {
+    std::string text = fmt::format("\n    fpscr=0x{:08X}", fpscr);
+    for (unsigned k = 0; k < 32; ++k) {
+        fmt::format_to(std::back_inserter(text), "{}s{:<2}=0x{:08X}", k % 8 == 0 ? "\n    " : "  ", k, vfp[k]);
+    }
+    return text;
+}
+
+bool is_nan_single(std::uint32_t bits) { return (bits & 0x7F800000) == 0x7F800000 && (bits & 0x007FFFFF) != 0; }
+bool is_nan_double(std::uint32_t low, std::uint32_t high) {
+    return (high & 0x7FF00000) == 0x7FF00000 && ((high & 0x000FFFFF) != 0 || low != 0);
+}
+
 std::string show_registers(const std::array<std::uint32_t, 15>& regs) {
     std::string text;
     for (unsigned k = 0; k < 15; ++k) {
@@ -58,6 +73,32 @@ std::string show_registers(const std::array<std::uint32_t, 15>& regs) {
 }
 
 }  // namespace
+
+bool results_agree(const GuestCase& guest, const GuestResult& reference, const GuestResult& interpreter) {
+    if (reference.regs != interpreter.regs || reference.status != interpreter.status ||
+        reference.window != interpreter.window) {
+        return false;
+    }
+    if ((reference.fpscr & ~fpscr_exception_flags) != (interpreter.fpscr & ~fpscr_exception_flags)) return false;
+    for (unsigned k = 0; k < 32; ++k) {
+        if (reference.vfp[k] == interpreter.vfp[k]) continue;
+        switch (guest.float_compare) {
+        case FloatCompare::Bits: return false;
+        case FloatCompare::Singles:
+            if (!is_nan_single(reference.vfp[k]) || !is_nan_single(interpreter.vfp[k])) return false;
+            break;
+        case FloatCompare::Doubles: {
+            unsigned low = k & ~1u;
+            if (!is_nan_double(reference.vfp[low], reference.vfp[low + 1]) ||
+                !is_nan_double(interpreter.vfp[low], interpreter.vfp[low + 1])) {
+                return false;
+            }
+            break;
+        }
+        }
+    }
+    return true;
+}
 
 std::vector<std::uint32_t> pack_thumb(const std::vector<std::uint16_t>& halfwords) {
     std::vector<std::uint32_t> words;
@@ -114,6 +155,8 @@ platform::Result<std::vector<ReferenceOutcome>> run_on_reference(const std::vect
         outcome.start_status = get_u32(out, offset);
         for (unsigned k = 0; k < 15; ++k) outcome.result.regs[k] = get_u32(out, offset + 4 + 4 * k);
         outcome.result.status = get_u32(out, offset + 64);
+        for (unsigned k = 0; k < 32; ++k) outcome.result.vfp[k] = get_u32(out, offset + 68 + 4 * k);
+        outcome.result.fpscr = get_u32(out, offset + 196);
         auto window = out.begin() + static_cast<std::ptrdiff_t>(offset + result_bytes);
         outcome.result.window.assign(window, window + static_cast<std::ptrdiff_t>(c.window.size()));
         offset += result_bytes + c.window.size();
@@ -138,6 +181,8 @@ InterpreterOutcome run_on_interpreter(const GuestCase& guest, std::uint32_t star
     state.cpsr = psr_from_word(start_status);
     state.cpsr.t = guest.thumb;
     state.regs[15] = reference_code_base;
+    state.vfp = guest.vfp;
+    state.fpscr = guest.fpscr;
 
     InterpreterOutcome outcome;
     const std::uint32_t end = reference_code_base + code_bytes;
@@ -171,6 +216,8 @@ InterpreterOutcome run_on_interpreter(const GuestCase& guest, std::uint32_t star
     outcome.final_pc = state.regs[15];
     for (unsigned k = 0; k < 15; ++k) outcome.result.regs[k] = state.regs[k];
     outcome.result.status = orvane_cpu::psr_word(state.cpsr);
+    outcome.result.vfp = state.vfp;
+    outcome.result.fpscr = state.fpscr;
     outcome.result.window = window;
     return outcome;
 }
@@ -217,6 +264,12 @@ std::string describe_mismatch(const GuestCase& guest, const ReferenceOutcome& re
                    show_registers(reference.result.regs));
     fmt::format_to(std::back_inserter(text), "  interpreter: status {}{}\n", show_status(interpreter.result.status),
                    show_registers(interpreter.result.regs));
+    if (guest.vfp != std::array<std::uint32_t, 32>{} || guest.fpscr != 0 ||
+        reference.result.vfp != interpreter.result.vfp || reference.result.fpscr != interpreter.result.fpscr) {
+        fmt::format_to(std::back_inserter(text), "  vfp start:{}\n  vfp reference:{}\n  vfp interpreter:{}\n",
+                       show_vfp(guest.vfp, guest.fpscr), show_vfp(reference.result.vfp, reference.result.fpscr),
+                       show_vfp(interpreter.result.vfp, interpreter.result.fpscr));
+    }
     if (!interpreter.reached_end) {
         fmt::format_to(std::back_inserter(text), "  the interpreter stopped at 0x{:08X}", interpreter.final_pc);
         if (interpreter.stopped) {

@@ -18,17 +18,30 @@ inline constexpr std::uint32_t reference_window_base = 0x00200000;
 inline constexpr std::size_t reference_max_code_words = 0x8000 / 4;
 inline constexpr std::size_t reference_max_window = 0x1000;
 
+// How the VFP registers of two results are compared: bit for bit, or with
+// any two NaNs as equal, taking the registers as singles or as doubles. A
+// NaN result is the host's on one side and the ARM rules' on the other.
+enum class FloatCompare { Bits, Singles, Doubles };
+
 // One case: the words placed at the code base, r0-r14, the status (N Z C V Q
-// and GE are applied; the reference process runs in User mode), the bytes of
-// the window, and the state the code is entered in. Thumb code is halfwords
-// packed two to a word, the first in the low half, and ends on a word.
+// and GE are applied; the reference process runs in User mode), s0-s31 and
+// FPSCR, the bytes of the window, and the state the code is entered in.
+// Thumb code is halfwords packed two to a word, the first in the low half,
+// and ends on a word.
 struct GuestCase {
     std::vector<std::uint32_t> code;
     std::array<std::uint32_t, 15> regs{};
     std::uint32_t status = 0;
+    std::array<std::uint32_t, 32> vfp{};
+    std::uint32_t fpscr = 0;
     std::vector<std::uint8_t> window;
     bool thumb = false;
+    FloatCompare float_compare = FloatCompare::Bits;
 };
+
+// The cumulative exception flags of FPSCR (bits 0-4 and 7), which this
+// interpreter never sets and the comparison leaves out.
+inline constexpr std::uint32_t fpscr_exception_flags = 0x9F;
 
 // Thumb code leaves for the ARM epilogue through this word at its end:
 // "bx pc" at a word address (to ARM at the next word), then "mov r8, r8",
@@ -42,9 +55,15 @@ std::vector<std::uint32_t> pack_thumb(const std::vector<std::uint16_t>& halfword
 struct GuestResult {
     std::array<std::uint32_t, 15> regs{};
     std::uint32_t status = 0;
+    std::array<std::uint32_t, 32> vfp{};
+    std::uint32_t fpscr = 0;
     std::vector<std::uint8_t> window;
     bool operator==(const GuestResult&) const = default;
 };
+
+// Whether two results agree: registers, status and window exactly, FPSCR
+// without its exception flags, the VFP registers by the case's FloatCompare.
+bool results_agree(const GuestCase& guest, const GuestResult& reference, const GuestResult& interpreter);
 
 // What the reference reported for one case: the status the code started
 // from and the result.

@@ -1,7 +1,8 @@
 // execute_arm and execute_thumb against the reference CPU: seeded random code
-// (register instructions, ARM transfers, Thumb sequences) and hand-picked
+// (register instructions, ARM transfers, Thumb sequences, media instructions,
+// VFP code) and hand-picked
 // snippets, each run from the same start on both and compared on r0-r14, the
-// status word and the window.
+// status word, s0-s31, FPSCR without its exception flags, and the window.
 //
 // ORVANE_CPU_REFERENCE_SEED=<n> runs that seed alone; ORVANE_CPU_REFERENCE_CASES=<n>
 // sets the cases per seed. A mismatch prints its seed and case index.
@@ -44,7 +45,7 @@ std::vector<std::string> compare(const std::vector<GuestCase>& cases, const std:
     std::size_t mismatches = 0;
     for (std::size_t k = 0; k < cases.size(); ++k) {
         InterpreterOutcome ours = run_on_interpreter(cases[k], (*reference)[k].start_status);
-        if (ours.reached_end && ours.result == (*reference)[k].result) continue;
+        if (ours.reached_end && results_agree(cases[k], (*reference)[k].result, ours.result)) continue;
         ++mismatches;
         if (reports.size() >= reported_mismatches) continue;
         std::string name = k < names.size() ? " (" + names[k] + ")" : "";
@@ -75,6 +76,10 @@ TEST_P(ReferenceSeed, RandomCodeAgrees) { compare_seed(generate_cases, "register
 TEST_P(ReferenceSeed, RandomTransfersAgree) { compare_seed(generate_transfer_cases, "transfers", GetParam()); }
 
 TEST_P(ReferenceSeed, RandomThumbAgrees) { compare_seed(generate_thumb_cases, "Thumb", GetParam()); }
+
+TEST_P(ReferenceSeed, RandomMediaAgrees) { compare_seed(generate_media_cases, "media", GetParam()); }
+
+TEST_P(ReferenceSeed, RandomVfpAgrees) { compare_seed(generate_vfp_cases, "VFP", GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ReferenceSeed, testing::ValuesIn(reference_seeds()));
 

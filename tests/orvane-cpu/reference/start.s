@@ -3,17 +3,17 @@
 @ of guest code and reports what each left behind.
 @
 @ Input, read from the file named by the first argument, else from standard
-@ input, little-endian: for each case a 72-byte header
+@ input, little-endian: for each case a 204-byte header
 @     code bytes (a multiple of 4, at most 0x8000), window bytes (at most 0x1000),
 @     r0-r14, the status word (N Z C V Q and GE are applied; T set names Thumb
-@     code),
+@     code), s0-s31, FPSCR,
 @ then the code, then the window's bytes.
 @ Output, on standard output, for each case: the status word as the code saw it
-@ at its start, r0-r14 and the status word at the end (17 words), then the
-@ window's bytes.
+@ at its start, r0-r14 and the status word at the end, s0-s31 and FPSCR at the
+@ end (50 words), then the window's bytes.
 @
-@ The code runs at 0x00100000, entered in the state the header names, and the
-@ window lies at 0x00200000. After the code comes a jump to the epilogue, which
+@ The code runs at 0x00100000, entered in the state the header names (FPSCR
+@ and the VFP registers loaded first), and the window lies at 0x00200000. After the code comes a jump to the epilogue, which
 @ saves every register and the status before touching any of them; Thumb code
 @ first reaches it through a word-aligned "bx pc", which changes no register.
 @ The exclusive monitor is cleared before each case. Exit codes: 0 at the end
@@ -22,6 +22,7 @@
 
     .syntax unified
     .arch armv6k
+    .fpu vfp
     .arm
     .text
     .global _start
@@ -31,8 +32,8 @@
     .equ area_size, 0x10000
     .equ max_code, 0x8000
     .equ max_window, 0x1000
-    .equ header_size, 72
-    .equ result_size, 68
+    .equ header_size, 204
+    .equ result_size, 200
 
 _start:
     mov r11, sp                 @ argc, then argv
@@ -105,6 +106,10 @@ next_case:
     svc #0
 
     str sp, harness_sp
+    ldr r0, case_fpscr
+    fmxr fpscr, r0
+    ldr r0, =case_vfp
+    fldmias r0, {s0-s31}
     ldr r0, start_status_in
     msr CPSR_fs, r0             @ the flags and GE, all a user process may set
     mrs r0, cpsr
@@ -122,6 +127,12 @@ epilogue:
     adr r0, saved_regs + 4
     stmia r0, {r1-r14}
     ldr sp, harness_sp
+    ldr r0, =end_vfp
+    fstmias r0, {s0-s31}
+    fmrx r1, fpscr
+    str r1, end_fpscr
+    mov r1, #0                  @ no short vectors or flags into the next case
+    fmxr fpscr, r1
 
     adr r0, start_status
     mov r1, #result_size
@@ -215,7 +226,11 @@ code_bytes:     .word 0
 window_bytes:   .word 0
 case_regs:      .space 60
 start_status_in: .word 0
+case_vfp:       .space 128
+case_fpscr:     .word 0
 @ The result, in output order.
 start_status:   .word 0
 saved_regs:     .space 60
 end_status:     .word 0
+end_vfp:        .space 128
+end_fpscr:      .word 0
