@@ -1,12 +1,15 @@
-// Guest instructions per second of the ARM interpreter on a loop of data
-// processing, MLA and conditional branches, over a bus that resolves every
-// access through a table of 4 KiB host pages. When qemu-arm is on the PATH the
-// run ends with qemu's rate on the same loop and the ratio of the two.
+// Guest instructions per second of the ARM interpreter on two workloads, over
+// a bus that resolves every access through a table of 4 KiB host pages: a
+// hand-written loop of data processing, MLA and conditional branches, and a
+// compiled C program (a heap sort and a checksum over 8 KiB, built with
+// arm-none-eabi-gcc at startup). When qemu-arm is on the PATH the run ends
+// with qemu's rate on the same code and the ratio of the two.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "../tests/orvane-cpu/ips_workload.h"
+#include "../tests/orvane-cpu/program/compiled_program.h"
 #include "platform/file.h"
 #include "platform/process.h"
 
@@ -42,27 +46,72 @@ void interpreter_loop(benchmark::State& state) {
 }
 BENCHMARK(interpreter_loop)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Keeps the interpreter's rate for the closing comparison: the median when
-// the run was repeated, else the one run.
+// The compiled program, built once into a folder that lives as long as the run.
+struct CompiledProgram {
+    std::filesystem::path folder;
+    platform::Result<orvane_cpu_program::Built> built;
+};
+
+// Built on first use; main removes the folder at the end.
+std::optional<CompiledProgram> built_program;
+
+CompiledProgram& compiled_program() {
+    if (!built_program) {
+        auto folder = std::filesystem::temp_directory_path() / fmt::format("cpu_ips-program-{}", ::getpid());
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        auto sources = std::filesystem::path(__FILE__).parent_path() / "../tests/orvane-cpu/program";
+        built_program.emplace(CompiledProgram{folder, orvane_cpu_program::build(sources, folder)});
+    }
+    return *built_program;
+}
+
+constexpr std::uint32_t program_rounds = 20;
+
+void interpreter_program(benchmark::State& state) {
+    auto& program = compiled_program();
+    if (!program.built) {
+        state.SkipWithError(program.built.error().message.c_str());
+        return;
+    }
+    orvane_cpu_program::Machine machine(program.built->image);
+    std::uint64_t executed = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(orvane_cpu_program::run_on_interpreter(machine, program_rounds, executed));
+    }
+    state.counters["guest_ips"] = benchmark::Counter(static_cast<double>(executed), benchmark::Counter::kIsRate);
+}
+BENCHMARK(interpreter_program)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Keeps each benchmark's rate for the closing comparison: the median when the
+// run was repeated, else the one run.
 class Reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             auto found = run.counters.find("guest_ips");
-            if (found == run.counters.end()) continue;
+            if (found == run.counters.end() || run.error_occurred) continue;
+            auto& rates = rates_[run.run_name.function_name];
             if (run.run_type == Run::RT_Iteration) {
-                single = found->second.value;
+                rates.single = found->second.value;
             } else if (run.aggregate_name == "median") {
-                median = found->second.value;
+                rates.median = found->second.value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::optional<double> rate() const { return median ? median : single; }
+    std::optional<double> rate(const std::string& name) const {
+        auto found = rates_.find(name);
+        if (found == rates_.end()) return std::nullopt;
+        return found->second.median ? found->second.median : found->second.single;
+    }
 
 private:
-    std::optional<double> single;
-    std::optional<double> median;
+    struct Rates {
+        std::optional<double> single;
+        std::optional<double> median;
+    };
+    std::map<std::string, Rates> rates_;
 };
 
 void put_u32(std::string& out, std::uint32_t value) {
@@ -125,8 +174,15 @@ std::optional<double> time_on_qemu(const std::filesystem::path& program) {
     return seconds;
 }
 
+void print_comparison(const char* workload, double interpreter_rate, double qemu_rate) {
+    std::printf("%s:\n", workload);
+    std::printf("  interpreter: %.1f million ARM instructions per second\n", interpreter_rate / 1e6);
+    std::printf("  qemu-arm:    %.1f million ARM instructions per second\n", qemu_rate / 1e6);
+    std::printf("  ratio:       the interpreter runs at %.3f of qemu's rate\n", interpreter_rate / qemu_rate);
+}
+
 // qemu's rate from two loop lengths, so that its start-up cancels out.
-void compare_with_qemu(double interpreter_rate) {
+void compare_loop_with_qemu(double interpreter_rate) {
     constexpr std::uint32_t short_loop = 10'000'000, long_loop = 110'000'000;
     auto folder = std::filesystem::temp_directory_path() / fmt::format("cpu_ips-{}", ::getpid());
     std::error_code ignored;
@@ -144,10 +200,32 @@ void compare_with_qemu(double interpreter_rate) {
         return;
     }
     const double guest = static_cast<double>(workload_instructions(long_loop) - workload_instructions(short_loop));
-    const double qemu_rate = guest / (*long_time - *short_time);
-    std::printf("interpreter: %.1f million ARM instructions per second\n", interpreter_rate / 1e6);
-    std::printf("qemu-arm:    %.1f million ARM instructions per second\n", qemu_rate / 1e6);
-    std::printf("ratio:       the interpreter runs at %.3f of qemu's rate\n", interpreter_rate / qemu_rate);
+    print_comparison("loop", interpreter_rate, guest / (*long_time - *short_time));
+}
+
+// The same for the compiled program: every round runs the same instructions,
+// so the interpreter's counts for one and two rounds give the count of any
+// number of rounds, and qemu's times for two round counts give its rate.
+void compare_program_with_qemu(double interpreter_rate) {
+    auto& program = compiled_program();
+    if (!program.built) return;
+    orvane_cpu_program::Machine machine(program.built->image);
+    std::uint64_t one = 0, two = 0;
+    orvane_cpu_program::run_on_interpreter(machine, 1, one);
+    orvane_cpu_program::run_on_interpreter(machine, 2, two);
+    const double per_round = static_cast<double>(two - one);
+    constexpr std::uint32_t short_run = 200, long_run = 4200;
+    std::optional<double> times[2];
+    for (int k = 0; k < 2; ++k) {
+        auto start = std::chrono::steady_clock::now();
+        auto ran = orvane_cpu_program::run_on_qemu(program.built->qemu_executable, k == 0 ? short_run : long_run);
+        if (ran) times[k] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    if (!times[0] || !times[1] || *times[1] <= *times[0]) {
+        std::printf("qemu-arm: not available for the compiled program, no comparison\n");
+        return;
+    }
+    print_comparison("compiled program", interpreter_rate, per_round * (long_run - short_run) / (*times[1] - *times[0]));
 }
 
 }  // namespace
@@ -157,7 +235,12 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (auto rate = reporter.rate()) compare_with_qemu(*rate);
+    if (auto rate = reporter.rate("interpreter_loop")) compare_loop_with_qemu(*rate);
+    if (auto rate = reporter.rate("interpreter_program")) compare_program_with_qemu(*rate);
+    if (built_program) {
+        std::error_code ignored;
+        std::filesystem::remove_all(built_program->folder, ignored);
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -1,6 +1,6 @@
-// The speed workload gives the values worked out by hand, and the interpreter
-// allocates nothing while it runs (this program counts every global
-// allocation).
+// The speed workload gives the values worked out by hand, the compiled
+// program gives what it prints under qemu-arm, and the interpreter allocates
+// nothing while either runs (this program counts every global allocation).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +8,8 @@
 #include <new>
 
 #include "ips_workload.h"
+#include "program/compiled_program.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -83,6 +85,28 @@ TEST(Workload, SumsWrapModulo2To32) {
     EXPECT_EQ(state.regs[2], 5000050000u % (1ull << 32));  // 705082704
     EXPECT_EQ(state.regs[4], static_cast<std::uint32_t>(333338333350000ull));
     EXPECT_EQ(state.regs[8], static_cast<std::uint32_t>(0 - 10000100000ull));
+}
+
+// The compiled sort and checksum: the interpreter's result equals the value
+// the program prints under qemu-arm, for one round and for several.
+TEST(Workload, CompiledProgramAgreesWithQemuWithoutAllocating) {
+    testkit::TempDir folder;
+    auto built = orvane_cpu_program::build(ORVANE_CPU_PROGRAM_SOURCES, folder.path());
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    orvane_cpu_program::Machine machine(built->image);
+    for (std::uint32_t rounds : {1u, 3u}) {
+        SCOPED_TRACE(rounds);
+        std::uint64_t instructions = 0;
+        const std::uint64_t before = allocations.load();
+        const std::uint32_t ours = orvane_cpu_program::run_on_interpreter(machine, rounds, instructions);
+        EXPECT_EQ(allocations.load() - before, 0u);
+        EXPECT_EQ(machine.state.regs[15], orvane_cpu_program::return_address);
+        EXPECT_GT(instructions, 100000u * rounds);
+        EXPECT_NE(ours & 0xFFF00000, 0xBAD00000u) << "the guest found its sort out of order";
+        auto theirs = orvane_cpu_program::run_on_qemu(built->qemu_executable, rounds);
+        ASSERT_TRUE(theirs.has_value()) << theirs.error().message;
+        EXPECT_EQ(ours, *theirs) << std::hex << ours << " " << *theirs;
+    }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ namespace arm {
 
 // Class 7 without SVC: MRC and MCR (bit 4 set), CDP (clear); also their
 // unconditional forms, for which bit 24 set is undefined.
-inline StepExit execute_coprocessor(CpuState& state, std::uint32_t word) {
+[[gnu::noinline]] inline StepExit execute_coprocessor(CpuState& state, std::uint32_t word) {
     if ((word & (1u << 24)) != 0) return undefined_instruction(state, word);
     if ((word & 0x10) != 0) {
         cp15::execute_mrc_mcr(state, word);

@@ -29,7 +29,8 @@ inline void execute_multiply(CpuState& state, std::uint32_t word) {
 // they are the same register the high word remains. With S, N is bit 63 and
 // Z whether all 64 bits are 0; C and V stay. Returns false, with nothing
 // changed, for op 3 and an UMAAL with S, which the processor lacks.
-inline bool execute_long_multiply(CpuState& state, std::uint32_t word) {
+// Kept out of line: inlined, it crowds the hot paths of execute_arm.
+[[gnu::noinline]] inline bool execute_long_multiply(CpuState& state, std::uint32_t word) {
     const std::uint32_t op = (word >> 21) & 7;
     const bool set_flags = (word & (1u << 20)) != 0;
     if (op == 3 || (op == 2 && set_flags)) return false;
