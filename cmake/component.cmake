@@ -26,9 +26,11 @@ function(orvane_component name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# A GoogleTest program for one component, every test registered with CTest.
+# A GoogleTest program for one component, every test registered with CTest
+# except those matching EXCLUDE (a gtest filter pattern), which the folder
+# registers itself (for example to run them in a process of their own).
 function(orvane_test_program name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     message(STATUS "${name}: no test sources yet")
@@ -37,7 +39,11 @@ function(orvane_test_program name)
   add_executable(${name} ${sources})
   target_compile_options(${name} PRIVATE ${ORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvane-testkit GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  set(filter "")
+  if(ARG_EXCLUDE)
+    set(filter TEST_FILTER "-${ARG_EXCLUDE}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${filter}
     PROPERTIES ENVIRONMENT "ASAN_OPTIONS=allow_user_segv_handler=1:detect_leaks=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

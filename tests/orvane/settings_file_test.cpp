@@ -132,13 +132,20 @@ TEST_F(SettingsFile, AnUnusableFileIsKeptAsideBeforeTheDefaults) {
 }
 
 TEST_F(SettingsFile, AnUnreadableFileIsKeptAsideToo) {
-    if (::geteuid() == 0) GTEST_SKIP() << "the super-user reads any file";
     fs::path file = dir.write("appdata/fennix-clash/settings.toml", "nickname = \"Ana\"\n");
     ASSERT_EQ(::chmod(file.c_str(), 0), 0);
-    EXPECT_TRUE(settings_equal(load_settings(), default_settings()));
-    auto messages = warnings();
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_THAT(messages[0], HasSubstr("could not read " + file.string() + ", Permission denied, using the defaults"));
+    // The super-user reads any file, so the check runs in a child process
+    // that gives up its rights first.
+    auto check = [&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+        bool defaults = settings_equal(load_settings(), default_settings());
+        auto messages = warnings();
+        bool warned = messages.size() == 1 &&
+                      messages[0].find("could not read " + file.string() + ", Permission denied, using the defaults") !=
+                          std::string::npos;
+        std::_Exit(defaults && warned ? 0 : 1);
+    };
+    EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
     ::chmod(file.c_str(), 0644);
 }
 
