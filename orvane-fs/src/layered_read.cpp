@@ -1,7 +1,10 @@
 // Reading a layered RomFS, and the host folder and file access it rests on.
 #include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <limits>
 
 #include "orvane_fs/layered.h"
@@ -25,24 +28,31 @@ std::vector<Extent>::const_iterator first_ending_after(const std::vector<Extent>
 
 std::uint64_t read_host_range(const fs::path& path, std::uint64_t offset, std::span<std::uint8_t> destination,
                               const OnceFlag* reported) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Opened without blocking and read only when it is a regular file: a mod
+    // file swapped for a FIFO or a device while the game runs must not hang
+    // the emulation.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
         if (!reported || reported->set())
             platform::log::warn(layered_log_target, "mods: {} can't be read", path.string());
         return 0;
     }
-    if (destination.empty() || offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max()))
-        return 0;
-    if (!in.seekg(static_cast<std::streamoff>(offset))) return 0;
     std::uint64_t got = 0;
-    while (got < destination.size() && in) {
-        const std::uint64_t want =
-            std::min<std::uint64_t>(destination.size() - got, std::numeric_limits<std::streamsize>::max());
-        in.read(reinterpret_cast<char*>(destination.data() + got), static_cast<std::streamsize>(want));
-        const auto n = in.gcount();
-        if (n <= 0) break;
-        got += static_cast<std::uint64_t>(n);
+    if (offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        while (got < destination.size()) {
+            const std::uint64_t at = offset + got;
+            if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) break;
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(destination.size() - got, std::uint64_t{1} << 30));
+            ssize_t n = ::pread(fd, destination.data() + got, want, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::uint64_t>(n);
+        }
     }
+    ::close(fd);
     return got;
 }
 

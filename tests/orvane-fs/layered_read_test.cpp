@@ -2,6 +2,8 @@
 // an opened game's image.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -110,6 +112,15 @@ TEST_F(LayeredRead, DeletedHostFileReadsZeroWithOneWarning) {
     ASSERT_TRUE(whole.has_value());
     EXPECT_EQ(*whole, Bytes(16, 0));
     EXPECT_EQ(log.messages("orvane_fs::layered"), std::vector<std::string>{"mods: " + path + " can't be read"});
+}
+
+TEST_F(LayeredRead, HostFileSwappedForAFifoReadsZeroWithoutBlocking) {
+    testkit::LogCapture log;
+    const auto path = mod / "romfs" / "added.bin";
+    mod.remove("romfs/added.bin");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(file_text(layered, game.dump, "added.bin"), std::string(16, '\0'));
+    EXPECT_EQ(log.messages("orvane_fs::layered"), std::vector<std::string>{"mods: " + path.string() + " can't be read"});
 }
 
 TEST_F(LayeredRead, EditedHostFileIsReadUpToTheNotedSize) {
