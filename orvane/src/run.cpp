@@ -43,7 +43,11 @@ std::uint64_t make_console_id() {
 
 }  // namespace
 
-int run(std::span<const std::string> args) {
+Result<std::unique_ptr<EventLoop>> no_event_loop() {
+    return std::unexpected(Error{"the window is not built yet"});
+}
+
+int run(std::span<const std::string> args, EventLoopFactory make_event_loop) {
     platform::log::init_logging();
 
     auto parsed = cli::parse_command_line(args);
@@ -95,9 +99,16 @@ int run(std::span<const std::string> args) {
             std::fwrite(result.report.data(), 1, result.report.size(), stdout);
             status = result.faulted ? 1 : 0;
         } else {
-            platform::log::debug(log_target, "no window: the window is not built yet");
-            std::fputs("Fennix Clash: could not create an event loop, the window is not built yet\n", stderr);
-            status = 1;
+            auto loop = make_event_loop();
+            if (!loop) {
+                std::fprintf(stderr, "Fennix Clash: could not create an event loop, %s\n", loop.error().message.c_str());
+                return 1;
+            }
+            if (auto ran = (*loop)->run(app); !ran) {
+                platform::log::error(log_target, "the event loop failed, {}", ran.error().message);
+                std::fprintf(stderr, "Fennix Clash: %s\n", ran.error().message.c_str());
+                status = 1;
+            }
         }
     }
     return status;

@@ -5,6 +5,7 @@
 #include "orvane/app.h"
 #include "orvane/game.h"
 #include "orvane/headless.h"
+#include "orvane/run.h"
 #include "orvane_core/memory/physical.h"
 #include "testkit/dump_builder.h"
 #include "testkit/testkit.h"
@@ -152,6 +153,30 @@ TEST(HeadlessReport, ProfileLinesOnlyWithAProfile) {
     auto result = orvane::run_headless(app, 0);
     // A thread the machine does not have is named by its number.
     EXPECT_TRUE(result.report.ends_with("\n  hot thread 0 0x00100000 7\n")) << result.report;
+}
+
+}  // namespace
+
+namespace {
+
+class FailingLoop final : public orvane::EventLoop {
+public:
+    orvane::Result<void> run(orvane::App&) override { return std::unexpected(orvane::Error{"boom"}); }
+};
+
+orvane::Result<std::unique_ptr<orvane::EventLoop>> failing_loop() { return std::make_unique<FailingLoop>(); }
+
+TEST(RunWindowed, AnEventLoopThatFailsEndsWithItsText) {
+    testkit::TempDir dir;
+    testkit::ScopedEnv settings("FENNIX_CLASH_SETTINGS_PATH", (dir / "settings.toml").string());
+    testkit::ScopedEnv app("APPDATA", (dir / "app").string());
+    testkit::LogCapture capture("info");
+    std::vector<std::string> args{"--data", (dir / "D").string()};
+    testing::internal::CaptureStderr();
+    int status = orvane::run(args, failing_loop);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find("Fennix Clash: boom\n"), std::string::npos) << err;
 }
 
 }  // namespace

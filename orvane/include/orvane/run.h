@@ -1,11 +1,29 @@
 #pragma once
+#include <memory>
 #include <span>
 #include <string>
 
+#include "orvane/error.h"
+
 namespace orvane {
+
+struct App;
+
+// The window's event loop: runs with the App as its handler until the
+// window closes; an error is the loop's own failure text.
+class EventLoop {
+public:
+    virtual ~EventLoop() = default;
+    virtual Result<void> run(App& app) = 0;
+};
+// Makes the event loop on the main thread, or says why it cannot.
+using EventLoopFactory = Result<std::unique_ptr<EventLoop>> (*)();
+
+// This build has no window yet: the factory always fails.
+Result<std::unique_ptr<EventLoop>> no_event_loop();
 
 // The program's start-up: logging, the command line, then the chosen run.
 // Returns the process's exit status.
-int run(std::span<const std::string> args);
+int run(std::span<const std::string> args, EventLoopFactory make_event_loop = no_event_loop);
 
 }  // namespace orvane
