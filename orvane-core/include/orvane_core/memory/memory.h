@@ -14,7 +14,7 @@
 
 #include "orvane_core/memory/generations.h"
 #include "orvane_core/memory/physical.h"
-#include "orvane_core/memory/reservation.h"
+#include "platform/zeroed_reservation.h"
 #include "orvane_core/memory/watch.h"
 #include "orvane_core/memory/write_log.h"
 

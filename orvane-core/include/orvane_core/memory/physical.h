@@ -9,9 +9,11 @@
 #include <span>
 #include <vector>
 
-#include "orvane_core/memory/reservation.h"
+#include "platform/zeroed_reservation.h"
 
 namespace orvane_core::memory {
+
+using platform::ZeroedReservation;
 
 struct Memory;
 

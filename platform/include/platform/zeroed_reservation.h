@@ -2,13 +2,10 @@
 // A block of host memory that reads as zero and costs nothing until touched:
 // guest memory and its page tables are hundreds of MiB that a game mostly
 // never reaches, and tests and the boot build them several times.
-//
-// This belongs in the platform layer beside MappedFile; it lives here until
-// the platform layer has one.
 #include <cstddef>
 #include <cstdint>
 
-namespace orvane_core::memory {
+namespace platform {
 
 class ZeroedReservation {
 public:
@@ -33,4 +30,4 @@ private:
     std::size_t size_ = 0;
 };
 
-}  // namespace orvane_core::memory
+}  // namespace platform

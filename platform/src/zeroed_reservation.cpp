@@ -1,4 +1,4 @@
-#include "orvane_core/memory/reservation.h"
+#include "platform/zeroed_reservation.h"
 
 #include <sys/mman.h>
 
@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-namespace orvane_core::memory {
+namespace platform {
 
 ZeroedReservation::ZeroedReservation(std::size_t size) : size_(size) {
     if (size == 0) return;
@@ -38,4 +38,4 @@ void ZeroedReservation::zero_all() {
     if (::madvise(data_, size_, MADV_DONTNEED) != 0) std::memset(data_, 0, size_);
 }
 
-}  // namespace orvane_core::memory
+}  // namespace platform
