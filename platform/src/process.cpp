@@ -7,10 +7,13 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "platform/log.h"
 
 extern char** environ;
 
@@ -163,10 +166,15 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
     int spawned = ::posix_spawnp(&pid, argv.front().c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return std::unexpected(errno_error("start", argv.front(), spawned));
-    std::thread([pid] {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }).detach();
+    try {
+        std::thread([pid] {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }).detach();
+    } catch (const std::system_error& error) {
+        // The program runs all the same; it stays a zombie until we exit.
+        platform::log::warn("platform", "could not start a thread to wait for {}, {}", argv.front(), error.what());
+    }
     return {};
 }
 
