@@ -1,3 +1,4 @@
+#include "platform/text.h"
 #include "scan.h"
 
 #include <array>
@@ -20,23 +21,6 @@ unsigned hex_value(char c) {
     return static_cast<unsigned>(c - 'A' + 10);
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // A line break at the cursor: "\n" or "\r\n"; its length, or 0.
 std::size_t newline_length(const Cursor& c) {
@@ -92,7 +76,7 @@ std::expected<void, Failure> take_escape(Cursor& c, std::string& out) {
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             return c.fail_at(start, fmt::format("escape {}, not a Unicode scalar value", c.text.substr(start, digits + 2)));
         }
-        append_utf8(out, cp);
+        platform::append_utf8(out, cp);
         c.pos += digits + 1;
         return {};
     }

@@ -9,6 +9,9 @@
 
 namespace platform {
 
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
 // UTF-8 with every maximal invalid subpart replaced by one U+FFFD.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 std::string utf8_lossy(std::string_view bytes);
