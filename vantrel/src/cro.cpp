@@ -169,10 +169,9 @@ std::vector<ModuleFile> collect_modules(std::span<const FoundModuleFile> found, 
     std::vector<ModuleFile> out;
     std::uint64_t kept = 0;
     for (const auto& f : found) {
+        // A dump's copy is measured before it is read, a replacement once
+        // it is in hand.
         const std::uint64_t room = limits.total_bytes - kept;
-        // Known before reading for the dump's copies; a replacement is
-        // measured once it is in hand.
-        if (f.data_size > room && !source_bytes(source, f.path)) continue;
         auto module = read_module_file(source, dump, f, std::min(limits.file_bytes, room));
         if (!module) continue;
         kept += module->bytes.size();

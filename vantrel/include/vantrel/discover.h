@@ -28,4 +28,9 @@ struct Discovery {
     bool operator==(const Discovery&) const = default;
 };
 
+// Finds the functions of one image from its starts, the code they lead to,
+// and the bytes no function claimed. Never fails; the same image always
+// gives the same result.
+Discovery discover_functions(const CodeImage& image);
+
 }  // namespace vantrel
