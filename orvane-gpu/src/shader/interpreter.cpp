@@ -123,66 +123,37 @@ void execute_arith(Invocation& m, const DecodedInstruction& in) {
     write_result(m, in, r);
 }
 
-std::uint32_t pop_to_loop(InvocationState& state, std::uint32_t next) {
-    while (!state.block_stack.empty()) {
-        BlockEntry entry = state.block_stack.back();
-        state.block_stack.pop_back();
-        if (entry.loop) return entry.after_pc;
-    }
-    return next;
-}
-
 // Carries out a flow-control kind; returns the next pc, or none for End.
 std::optional<std::uint32_t> execute_flow(Invocation& m, const DecodedInstruction& in, std::uint32_t pc) {
     InvocationState& s = m.state;
     std::uint32_t word = in.word;
-    std::uint32_t next = pc + 1;
-    std::uint32_t dest = flow::dest(word);
-    std::uint32_t num = flow::num(word);
-    bool cond = flow::condition(word, s.condition_x, s.condition_y);
-    bool test = flow::bool_test(word, m.unit.bool_uniforms);
     switch (in.kind) {
-        case Opcode::End: return std::nullopt;
-        case Opcode::Call:
-        case Opcode::CallC:
-        case Opcode::CallU:
-            if (in.kind == Opcode::CallC && !cond) return next;
-            if (in.kind == Opcode::CallU && !test) return next;
-            s.block_stack.push_back({dest + num, next, 0, 0, dest, false});
-            return dest;
-        case Opcode::IfC:
-        case Opcode::IfU:
-            if (in.kind == Opcode::IfC ? cond : test) {
-                s.block_stack.push_back({std::max(dest, next), dest + num, 0, 0, next, false});
-                return next;
-            }
-            s.block_stack.push_back({dest + num, dest + num, 0, 0, dest, false});
-            return dest;
-        case Opcode::Loop: {
-            std::uint32_t u = m.unit.int_uniforms[flow::int_index(word)];
-            s.address[2] = static_cast<std::int32_t>((u >> 8) & 0xFF);
-            auto step = static_cast<std::int32_t>(static_cast<std::int8_t>((u >> 16) & 0xFF));
-            s.block_stack.push_back({dest + 1, dest + 1, u & 0xFF, step, next, true});
-            return next;
-        }
-        case Opcode::Break: return pop_to_loop(s, next);
-        case Opcode::BreakC: return cond ? pop_to_loop(s, next) : next;
-        case Opcode::JmpC: return cond ? dest : next;
-        case Opcode::JmpU: return test != flow::invert(word) ? dest : next;
         case Opcode::SetEmit:
             if (m.emit) {
                 m.emit->vertex_slot = flow::vertex_slot(word);
                 m.emit->primitive = flow::primitive(word);
             }
-            return next;
+            return pc + 1;
         case Opcode::Emit:
             if (m.emit) {
                 m.emit->slots[m.emit->vertex_slot] = s.outputs;
                 if (m.emit->primitive) emit_triangle(*m.emit);
             }
-            return next;
-        default: return next;  // Nop
+            return pc + 1;
+        default: break;
     }
+    bool taken;
+    switch (in.kind) {
+        case Opcode::CallC:
+        case Opcode::IfC:
+        case Opcode::BreakC:
+        case Opcode::JmpC: taken = flow::condition(word, s.condition_x, s.condition_y); break;
+        case Opcode::CallU:
+        case Opcode::IfU: taken = flow::bool_test(word, m.unit.bool_uniforms); break;
+        case Opcode::JmpU: taken = flow::bool_test(word, m.unit.bool_uniforms) != flow::invert(word); break;
+        default: taken = true; break;
+    }
+    return take_flow(in, pc, taken, s.block_stack, s.address[2], m.unit.int_uniforms);
 }
 
 bool any_nan(const Registers& registers) {
@@ -234,17 +205,7 @@ void run(Invocation& m) {
     std::uint32_t pc = m.unit.entry_point;
     std::uint32_t executed = 0;
     for (;;) {
-        while (!s.block_stack.empty() && s.block_stack.back().trigger_pc == pc) {
-            BlockEntry& top = s.block_stack.back();
-            s.address[2] = static_cast<std::int32_t>(static_cast<std::uint32_t>(s.address[2]) + static_cast<std::uint32_t>(top.step));
-            if (top.repeat != 0) {
-                --top.repeat;
-                pc = top.start_pc;
-            } else {
-                pc = top.after_pc;
-                s.block_stack.pop_back();
-            }
-        }
+        pc = unwind_blocks(s.block_stack, pc, s.address[2]);
         if (pc >= program_words || pc >= m.instructions.size() || executed >= max_instructions) return;
         const DecodedInstruction& in = m.instructions[pc];
         ++executed;
@@ -275,6 +236,68 @@ void run(Invocation& m) {
 }
 
 }  // namespace
+
+std::uint32_t unwind_blocks(std::vector<BlockEntry>& block_stack, std::uint32_t pc, std::int32_t& aL) {
+    while (!block_stack.empty() && block_stack.back().trigger_pc == pc) {
+        BlockEntry& top = block_stack.back();
+        aL = static_cast<std::int32_t>(static_cast<std::uint32_t>(aL) + static_cast<std::uint32_t>(top.step));
+        if (top.repeat != 0) {
+            --top.repeat;
+            pc = top.start_pc;
+        } else {
+            pc = top.after_pc;
+            block_stack.pop_back();
+        }
+    }
+    return pc;
+}
+
+std::optional<std::uint32_t> take_flow(const DecodedInstruction& in, std::uint32_t pc, bool taken,
+                                       std::vector<BlockEntry>& block_stack, std::int32_t& aL,
+                                       const std::array<std::uint32_t, 4>& int_uniforms) {
+    std::uint32_t word = in.word;
+    std::uint32_t next = pc + 1;
+    std::uint32_t dest = flow::dest(word);
+    std::uint32_t num = flow::num(word);
+    switch (in.kind) {
+        case Opcode::End: return std::nullopt;
+        case Opcode::Call:
+        case Opcode::CallC:
+        case Opcode::CallU:
+            if (!taken) return next;
+            block_stack.push_back({dest + num, next, 0, 0, dest, false});
+            return dest;
+        case Opcode::IfC:
+        case Opcode::IfU:
+            if (taken) {
+                block_stack.push_back({std::max(dest, next), dest + num, 0, 0, next, false});
+                return next;
+            }
+            block_stack.push_back({dest + num, dest + num, 0, 0, dest, false});
+            return dest;
+        case Opcode::Loop: {
+            std::uint32_t u = int_uniforms[flow::int_index(word)];
+            aL = static_cast<std::int32_t>((u >> 8) & 0xFF);
+            auto step = static_cast<std::int32_t>(static_cast<std::int8_t>((u >> 16) & 0xFF));
+            block_stack.push_back({dest + 1, dest + 1, u & 0xFF, step, next, true});
+            return next;
+        }
+        case Opcode::Break:
+        case Opcode::BreakC:
+            if (!taken) return next;
+            // Pops through calls and conditional blocks to the innermost loop;
+            // with none open the stack ends empty and execution goes on.
+            while (!block_stack.empty()) {
+                BlockEntry entry = block_stack.back();
+                block_stack.pop_back();
+                if (entry.loop) return entry.after_pc;
+            }
+            return next;
+        case Opcode::JmpC:
+        case Opcode::JmpU: return taken ? dest : next;
+        default: return next;  // Nop; SetEmit and Emit are the caller's
+    }
+}
 
 void emit_triangle(EmitContext& emit) {
     if (emit.triangles.size() >= max_triangles_per_invocation) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/differential.h"
+#include "orvane_gpu/shader/shade.h"
 #include "support/encoder.h"
 #include "testkit/testkit.h"
 
@@ -23,21 +24,29 @@ std::vector<std::vector<Triangle>> traced_geometry(const ShaderUnit& unit, std::
     return reference_geometry(unit, inputs);
 }
 
+std::vector<Registers> batched_vertices(const ShaderUnit& unit, std::span<const Registers> inputs) {
+    return shade_vertices(unit, inputs);
+}
+std::vector<std::vector<Triangle>> batched_geometry(const ShaderUnit& unit, std::span<const Registers> inputs) {
+    return shade_geometry(unit, inputs);
+}
+
 const Executor executors[] = {
     {"interpreter with the NaN trace", traced_vertices, traced_geometry},
+    {"batched interpreter", batched_vertices, batched_geometry},
 };
 
 TEST(ShaderDifferential, VertexPrograms) {
     for (const Executor& e : executors) {
         SCOPED_TRACE(e.name);
-        run_differential(e, DifferentialOptions{.seed = 1000, .count = 150});
+        run_differential(e, DifferentialOptions{.seed = 1000, .count = 150, .inputs = 17, .vary_inputs = true});
     }
 }
 
 TEST(ShaderDifferential, GeometryPrograms) {
     for (const Executor& e : executors) {
         SCOPED_TRACE(e.name);
-        run_differential(e, DifferentialOptions{.seed = 5000, .count = 100, .inputs = 3, .generator = {.geometry = true}});
+        run_differential(e, DifferentialOptions{.seed = 5000, .count = 100, .inputs = 11, .vary_inputs = true, .generator = {.geometry = true}});
     }
 }
 

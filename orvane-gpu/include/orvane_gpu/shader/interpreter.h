@@ -5,6 +5,7 @@
 // an invocation.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -54,6 +55,16 @@ struct EmitContext {
 
 // Appends slots 0, 1, 2 as a triangle, or marks the context when it is full.
 void emit_triangle(EmitContext& emit);
+
+// Flow control shared by the interpreters. The entries whose trigger is `pc`
+// act and close, stepping `aL`; returns the pc to fetch from.
+std::uint32_t unwind_blocks(std::vector<BlockEntry>& block_stack, std::uint32_t pc, std::int32_t& aL);
+// Carries out a flow-control instruction other than SetEmit and Emit, taken
+// (its condition or bool test held, or it has none) or not; returns the next
+// pc, or none for End.
+std::optional<std::uint32_t> take_flow(const DecodedInstruction& in, std::uint32_t pc, bool taken,
+                                       std::vector<BlockEntry>& block_stack, std::int32_t& aL,
+                                       const std::array<std::uint32_t, 4>& int_uniforms);
 
 // Runs one invocation from the unit's entry point with the inputs the caller
 // loaded into `state`; the outputs are in `state` afterwards. `instructions`

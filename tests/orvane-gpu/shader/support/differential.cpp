@@ -22,7 +22,7 @@ std::optional<std::uint64_t> env_number(const char* name) {
     return platform::parse_u64(text);
 }
 
-bool same_registers(const Registers& a, const Registers& b, std::string* where) {
+bool first_difference(const Registers& a, const Registers& b, std::string* where) {
     for (unsigned r = 0; r < 16; ++r)
         for (unsigned k = 0; k < 4; ++k)
             if (!same_result(a[r][k], b[r][k])) {
@@ -47,6 +47,19 @@ std::string program_listing(const ShaderUnit& unit) {
 }
 
 }  // namespace
+
+bool same_registers(const Registers& a, const Registers& b) { return first_difference(a, b, nullptr); }
+
+bool same_triangle_lists(const std::vector<std::vector<Triangle>>& a, const std::vector<std::vector<Triangle>>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].size() != b[i].size()) return false;
+        for (std::size_t t = 0; t < a[i].size(); ++t)
+            for (unsigned corner = 0; corner < 3; ++corner)
+                if (!same_registers(a[i][t][corner], b[i][t][corner])) return false;
+    }
+    return true;
+}
 
 std::string describe_registers(const Registers& registers) {
     std::string out;
@@ -104,7 +117,8 @@ void run_differential(const Executor& executor, DifferentialOptions options) {
         generate_program(rng, options.generator, unit);
         prepare_program(unit);
         std::vector<Registers> inputs;
-        for (std::uint32_t i = 0; i < options.inputs; ++i) inputs.push_back(generate_inputs(rng, options.denormals));
+        std::uint32_t records = options.vary_inputs ? 1 + rng.below(options.inputs) : options.inputs;
+        for (std::uint32_t i = 0; i < records; ++i) inputs.push_back(generate_inputs(rng, options.denormals));
         auto report = [&](std::size_t record, const std::string& what, const std::string& want, const std::string& got) {
             ++reported;
             ADD_FAILURE() << executor.name << " differs from run_interpreter, seed " << seed << " (" << (options.generator.geometry ? "geometry" : "vertex")
@@ -122,7 +136,7 @@ void run_differential(const Executor& executor, DifferentialOptions options) {
             }
             for (std::size_t i = 0; i < want.size(); ++i) {
                 std::string where;
-                if (!same_registers(want[i], got[i], &where)) {
+                if (!first_difference(want[i], got[i], &where)) {
                     report(i, where, describe_registers(want[i]), describe_registers(got[i]));
                     break;
                 }
@@ -144,7 +158,7 @@ void run_differential(const Executor& executor, DifferentialOptions options) {
                 for (std::size_t t = 0; t < want[i].size() && !bad; ++t)
                     for (unsigned corner = 0; corner < 3 && !bad; ++corner) {
                         std::string where;
-                        if (!same_registers(want[i][t][corner], got[i][t][corner], &where)) {
+                        if (!first_difference(want[i][t][corner], got[i][t][corner], &where)) {
                             report(i, fmt::format("triangle {} vertex {} {}", t, corner, where), describe_registers(want[i][t][corner]),
                                    describe_registers(got[i][t][corner]));
                             bad = true;

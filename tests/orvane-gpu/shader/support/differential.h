@@ -31,7 +31,8 @@ struct Executor {
 struct DifferentialOptions {
     std::uint64_t seed = 1;
     std::uint32_t count = 100;
-    std::uint32_t inputs = 9;  // records per case
+    std::uint32_t inputs = 9;  // records per case, or 1 to `inputs` with `vary_inputs`
+    bool vary_inputs = false;
     bool denormals = true;
     GeneratorOptions generator;
 };
@@ -45,6 +46,11 @@ std::vector<std::vector<orvane_gpu::shader::Triangle>> reference_geometry(
 // Runs the cases; every mismatch adds a test failure with the seed, the
 // listing, the inputs, the uniforms and both results (at most a few per run).
 void run_differential(const Executor& executor, DifferentialOptions options);
+
+// Equal bits, or both NaN, in every component.
+bool same_registers(const orvane_gpu::shader::Registers& a, const orvane_gpu::shader::Registers& b);
+bool same_triangle_lists(const std::vector<std::vector<orvane_gpu::shader::Triangle>>& a,
+                         const std::vector<std::vector<orvane_gpu::shader::Triangle>>& b);
 
 // Text of a case for failure reports.
 std::string describe_unit(const orvane_gpu::shader::ShaderUnit& unit);

@@ -69,7 +69,12 @@ struct Generator {
         return encode(Arith{kind, dest(), source7(), source5(), relative(), descriptor});
     }
 
-    std::uint32_t condition() { return condition_select(rng.below(4), rng.chance(2), rng.chance(2)); }
+    // A condition for BreakC, CallC, IfC or JmpC, often right after a Cmp of
+    // inputs so the lanes of a batch disagree.
+    std::uint32_t condition(std::uint32_t depth) {
+        if (rng.chance(2)) put(depth, encode(Compare{rng.below(8), rng.below(8), rng.below(16), rng.below(16), 0, rng.below(std::max<std::uint32_t>(descriptor_count, 1))}));
+        return condition_select(rng.below(4), rng.chance(2), rng.chance(2));
+    }
 
     // One sequence of `count` statements at `depth`; `loops` counts the
     // loops open around it, `blocks` every open block.
@@ -111,20 +116,20 @@ struct Generator {
         }
         if (pick < 68 && nest) {  // IfU / IfC with an else part
             bool on_bool = rng.chance(2);
+            std::uint32_t select = on_bool ? rng.below(16) : condition(depth);
             std::uint32_t pc = put(depth, 0);
             sequence(depth, 1 + rng.below(4), loops, blocks + 1);
             std::uint32_t else_start = at(depth);
             std::uint32_t before = else_start;
             if (!rng.chance(3)) sequence(depth, rng.below(4), loops, blocks + 1);
             std::uint32_t num = std::min<std::uint32_t>(at(depth) - before, 255);
-            unit.program[pc] = on_bool ? encode(Flow{Opcode::IfU, else_start, num, rng.below(16)})
-                                       : encode(Flow{Opcode::IfC, else_start, num, condition()});
+            unit.program[pc] = encode(Flow{on_bool ? Opcode::IfU : Opcode::IfC, else_start, num, select});
             return;
         }
         if (pick < 76 && nest) {  // Loop, with Break and BreakC inside
             std::uint32_t pc = put(depth, 0);
             sequence(depth, 1 + rng.below(4), loops + 1, blocks + 1);
-            if (rng.chance(3)) put(depth, rng.chance(2) ? encode(Flow{Opcode::Break}) : encode(Flow{Opcode::BreakC, 0, 0, condition()}));
+            if (rng.chance(3)) put(depth, rng.chance(2) ? encode(Flow{Opcode::Break}) : encode(Flow{Opcode::BreakC, 0, 0, condition(depth)}));
             unit.program[pc] = encode(Flow{Opcode::Loop, at(depth) - 1, 0, rng.below(4)});
             return;
         }
@@ -134,7 +139,7 @@ struct Generator {
             std::uint32_t num = std::min<std::uint32_t>(at(depth + 1) - target, 255);
             switch (rng.below(3)) {
                 case 0: put(depth, encode(Flow{Opcode::Call, target, num, 0})); break;
-                case 1: put(depth, encode(Flow{Opcode::CallC, target, num, condition()})); break;
+                case 1: put(depth, encode(Flow{Opcode::CallC, target, num, condition(depth)})); break;
                 default: put(depth, encode(Flow{Opcode::CallU, target, num, rng.below(16)})); break;
             }
             return;
@@ -142,18 +147,18 @@ struct Generator {
         if (pick < 88) {  // forward JmpC / JmpU over the next statements
             bool on_bool = rng.chance(2);
             std::uint32_t word = on_bool ? encode(Flow{Opcode::JmpU, 0, rng.below(2), rng.below(16)})
-                                         : encode(Flow{Opcode::JmpC, 0, 0, condition()});
+                                         : encode(Flow{Opcode::JmpC, 0, 0, condition(depth)});
             std::uint32_t pc = put(depth, word);
             forward.push_back({pc, word, rng.below(3)});
             return;
         }
         if (pick < 91 && !boundaries.empty()) {  // backward JmpC, ended by the flags or the limit
             std::uint32_t target = boundaries[rng.below(static_cast<std::uint32_t>(boundaries.size()))];
-            put(depth, encode(Flow{Opcode::JmpC, target, 0, condition()}));
+            put(depth, encode(Flow{Opcode::JmpC, target, 0, condition(depth)}));
             return;
         }
         if (pick < 95 && loops > 0) {
-            put(depth, rng.chance(2) ? encode(Flow{Opcode::Break}) : encode(Flow{Opcode::BreakC, 0, 0, condition()}));
+            put(depth, rng.chance(2) ? encode(Flow{Opcode::Break}) : encode(Flow{Opcode::BreakC, 0, 0, condition(depth)}));
             return;
         }
         if (pick < 97) {
