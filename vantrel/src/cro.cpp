@@ -69,6 +69,12 @@ public:
         left_ -= amount;
         return true;
     }
+    // `count` things of `each` (at least 1) apiece, without overflowing.
+    bool spend_each(std::uint64_t count, std::uint64_t each) {
+        if (count > left_ / each) return false;
+        left_ -= count * each;
+        return true;
+    }
     // cro_string, charged by its length; nothing when over budget.
     std::optional<std::string> string(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
         if (offset >= bytes.size()) return std::string();
@@ -120,7 +126,7 @@ std::optional<CroModule> read_cro(std::span<const std::uint8_t> bytes) {
         if (count == 0) continue;
         // The list's last word must lie in the file; checked once, in 64 bits.
         if (!fits(bytes, list + 8 * (count - 1), 4)) return std::nullopt;
-        if (!budget.spend(count * (record_cost + module->size()))) return std::nullopt;
+        if (!budget.spend_each(count, record_cost + module->size())) return std::nullopt;
         for (std::uint64_t k = 0; k < count; ++k) m.imports.push_back({*module, le32(bytes, list + 8 * k)});
     }
     auto name = budget.string(bytes, le32(bytes, 0xC0));

@@ -111,7 +111,9 @@ void process_seeds(DiscoveryState& s) {
         auto& queue = s.call_queue.empty() ? s.pointer_queue : s.call_queue;
         const Seed seed = queue.front();
         queue.pop_front();
-        if (s.functions.contains(seed.address)) continue;
+        // Every seed lies in the image; one that does not is dropped rather
+        // than read outside the byte maps.
+        if (s.functions.contains(seed.address) || !s.in_image(seed.address)) continue;
         const bool sure = seed.sure || (s.split_far && s.far_targets.contains(seed.address));
         const CodePlace place{seed.address, seed.thumb};
         if (!sure) {
