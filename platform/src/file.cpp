@@ -1,9 +1,12 @@
 #include "platform/file.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <limits>
 
 namespace platform {
 namespace {
@@ -86,6 +89,60 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::span<cons
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text) {
     return write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Result<File> File::open(const std::filesystem::path& path) {
+    auto failure = [&](int err) {
+        Error e = errno_error("open", path.string(), err);
+        e.cause = std::strerror(err);
+        return std::unexpected(std::move(e));
+    };
+    // Non-blocking, so opening a FIFO returns at once; it is refused below.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return failure(errno);
+    File file;
+    file.fd_ = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return failure(errno);
+    if (S_ISDIR(st.st_mode)) return failure(EISDIR);
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(Error{"could not open " + path.string() + ", not a regular file", "not a regular file"});
+    }
+    file.size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return file;
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), size_(other.size_) {
+    other.fd_ = -1;
+    other.size_ = 0;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        size_ = other.size_;
+        other.fd_ = -1;
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+File::~File() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    if (fd_ < 0) return std::unexpected(Error{"could not read a closed file", std::strerror(EBADF)});
+    if (buffer.empty()) return 0;
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+    for (;;) {
+        ssize_t got = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno == EINTR) continue;
+        int err = errno;
+        return std::unexpected(Error{std::string("could not read, ") + std::strerror(err), std::strerror(err)});
+    }
 }
 
 }  // namespace platform

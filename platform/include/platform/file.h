@@ -18,3 +18,34 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::span<cons
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace platform
+
+namespace platform {
+
+// A file opened read-only for reads at given offsets. Only regular files are
+// opened, without blocking (a FIFO given as a dump must not hang the caller).
+// The size is taken once, at open; readers check their offsets against it.
+class File {
+public:
+    // The error's `cause` holds the system's own words ("No such file or
+    // directory", "Is a directory", "not a regular file").
+    static Result<File> open(const std::filesystem::path& path);
+
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    std::uint64_t size() const { return size_; }
+    // One pread at `offset` into `buffer`, retried while interrupted: the
+    // number of bytes read (0 at the end of the file), or the system's error
+    // text in `cause`.
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+}  // namespace platform
