@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build ccache pkg-config git
+  # a second host C compiler for the generated C (the header has gcc-only branches)
+  clang
   # libraries
   libfmt-dev libspdlog-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsdl2-dev libvulkan-dev mesa-vulkan-drivers glslang-tools glslang-dev spirv-tools
