@@ -88,4 +88,9 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     return write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+bool component_is_rooted(std::string_view component) {
+    const std::filesystem::path path{component};
+    return path.has_root_name() || path.has_root_directory();
+}
+
 }  // namespace platform
