@@ -145,4 +145,9 @@ Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> 
     }
 }
 
+bool component_is_rooted(std::string_view component) {
+    const std::filesystem::path path{component};
+    return path.has_root_name() || path.has_root_directory();
+}
+
 }  // namespace platform
