@@ -60,6 +60,15 @@ TEST(GpuRegisters, ScreenRegistersReachTheFramebufferConfiguration) {
     EXPECT_EQ(gpu.mmio[0x11D], 7u);
 }
 
+TEST(GpuRegisters, ScreenRegisterWritesAreTracedAndOthersAreNot) {
+    testkit::LogCapture capture;
+    Gpu gpu = create_gpu();
+    write_gpu_register(gpu, 0x400468, 0x18000000);
+    write_gpu_register(gpu, 0x400600, 1);  // word 0x180: past the screens' registers
+    write_gpu_register(gpu, 0x4003FC, 1);  // word 0xFF
+    EXPECT_EQ(capture.messages("orvane_gpu"), std::vector<std::string>{"GPU reg 0x1EF00468 = 0x18000000"});
+}
+
 TEST(GpuRegisters, SetBufferSwapWritesTheMirrorInOrderAndShowsTheBuffer) {
     Gpu gpu = create_gpu();
     set_buffer_swap(gpu, 1, 1, 0x18100000, 0x18200000, 960, 0x42);
