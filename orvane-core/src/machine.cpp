@@ -1,5 +1,6 @@
 // Building the machine.
 #include "orvane_core/machine.h"
+#include "orvane_core/services/gsp.h"
 
 #include "platform/env.h"
 
@@ -57,6 +58,10 @@ Machine new_machine(MachineConfig config, const platform::Clock& clock) {
     // 6 and 7. The GPU and its hooks.
     machine.gpu = create_gpu();
     machine.gpu_hooks = std::make_unique<SoftwareGpuHooks>();
+    machine.gpu_calls.locate_screen = orvane_gpu::locate_screen;
+    machine.gpu_calls.locate_screen_in_between = orvane_gpu::locate_screen_in_between;
+    machine.gpu_calls.screen_picture_from_gpu = orvane_gpu::screen_picture_from_gpu;
+    services::install_gsp_calls(machine.gpu_calls);
 
     // 8. Every slot starts empty; the configuration is kept.
     machine.config = std::move(config);

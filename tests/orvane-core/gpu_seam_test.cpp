@@ -29,11 +29,11 @@ public:
                                  std::span<const std::uint8_t>) override {
         return {};
     }
-    std::expected<void, std::string> write_back_for_cpu(memory::Memory&, std::uint32_t linear_base,
+    std::expected<void, std::string> write_back_for_cpu(orvane_gpu::GpuMemory&, std::uint32_t linear_base,
                                                         std::uint32_t start, std::uint32_t length) override {
         return record("cpu", linear_base, start, length);
     }
-    std::expected<void, std::string> write_back_range(memory::Memory&, std::uint32_t linear_base, std::uint32_t start,
+    std::expected<void, std::string> write_back_range(orvane_gpu::GpuMemory&, std::uint32_t linear_base, std::uint32_t start,
                                                       std::uint32_t length) override {
         return record("range", linear_base, start, length);
     }

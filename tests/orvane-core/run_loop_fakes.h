@@ -273,13 +273,13 @@ public:
         surface.format = static_cast<std::uint8_t>(format);
         return surface;
     }
-    std::expected<void, std::string> write_back_for_cpu(mem::Memory&, std::uint32_t, std::uint32_t start,
+    std::expected<void, std::string> write_back_for_cpu(orvane_gpu::GpuMemory&, std::uint32_t, std::uint32_t start,
                                                         std::uint32_t length) override {
         reads.emplace_back(start, length);
         if (failure) return std::unexpected(*failure);
         return {};
     }
-    std::expected<void, std::string> write_back_range(mem::Memory&, std::uint32_t, std::uint32_t start,
+    std::expected<void, std::string> write_back_range(orvane_gpu::GpuMemory&, std::uint32_t, std::uint32_t start,
                                                       std::uint32_t length) override {
         writes.emplace_back(start, length);
         if (failure) return std::unexpected(*failure);

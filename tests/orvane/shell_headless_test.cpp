@@ -56,6 +56,13 @@ TEST(TestPattern, BothScreensHoldTheirColour) {
     EXPECT_EQ(top.format, 0u);
     EXPECT_EQ(top.left0, top.right0);
     EXPECT_EQ(bottom.left0, bottom.right0);
+    // The register mirror holds the same values.
+    EXPECT_EQ(machine.gpu.mmio[0x11A], top.left0);
+    EXPECT_EQ(machine.gpu.mmio[0x11B], top.right0);
+    EXPECT_EQ(machine.gpu.mmio[0x124], 960u);
+    EXPECT_EQ(machine.gpu.mmio[0x11C], 0u);
+    EXPECT_EQ(machine.gpu.mmio[0x11E], 0u);
+    EXPECT_EQ(machine.gpu.mmio[0x15A], bottom.left0);
     std::uint8_t pixel[4];
     ASSERT_TRUE(orvane_core::memory::read_physical(machine.memory.physical, top.left0 + 400 * 240 * 4 - 4, pixel));
     EXPECT_EQ(std::vector<std::uint8_t>(pixel, pixel + 4), (std::vector<std::uint8_t>{0xFF, 0x28, 0x28, 0xDC}));

@@ -16,28 +16,9 @@ namespace orvane_core {
 
 struct Machine;
 
-// A screen's picture as RGBA8 bytes, row-major, 4 bytes a pixel. The bytes
-// are shared: a presenter may keep them while the machine goes on.
-struct ScreenPicture {
-    std::shared_ptr<const std::vector<std::uint8_t>> pixels;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
-
-// A picture the GPU made of a surface, at its resolution scale.
-struct GpuPicture {
-    ScreenPicture picture;
-    std::uint32_t scale = 1;
-};
-
-// Where a screen's latest picture lies on the GPU, for a presenter that
-// shares the rasterizer's device: the picture's view, and its visible and
-// clamp rectangles in normalized picture coordinates.
-struct GpuScreen {
-    std::uint64_t view = 0;
-    std::array<float, 4> visible{};
-    std::array<float, 4> clamp{};
-};
+using orvane_gpu::GpuPicture;
+using orvane_gpu::GpuScreen;
+using orvane_gpu::ScreenPicture;
 
 inline constexpr std::uint32_t gsp_interrupt_vblank_top = 2;
 inline constexpr std::uint32_t gsp_interrupt_vblank_bottom = 3;

@@ -20,8 +20,9 @@ void write_back_for_hook(void* context, std::uint32_t linear_base, memory::Memor
     auto* gpu = static_cast<Gpu*>(context);
     HardwareRasterizer* rasterizer = gpu != nullptr ? gpu->rasterizer.get() : nullptr;
     if (rasterizer == nullptr) return;
-    auto written = read ? rasterizer->write_back_for_cpu(memory, linear_base, start, length)
-                        : rasterizer->write_back_range(memory, linear_base, start, length);
+    MachineGpuMemory view(memory, linear_base);
+    auto written = read ? rasterizer->write_back_for_cpu(view, linear_base, start, length)
+                        : rasterizer->write_back_range(view, linear_base, start, length);
     if (!written) platform::log::error(gpu_log_target, "the GPU could not write back a buffer, {}", written.error());
 }
 
