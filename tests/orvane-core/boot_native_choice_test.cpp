@@ -33,6 +33,12 @@ loader::NativesSwitchResult fake_switch(NativeLibrary library) {
     return std::make_unique<FakeRunner>(std::move(library));
 }
 
+// A switch that refuses every library, as a build whose runner can't take
+// one would.
+loader::NativesSwitchResult refusing_switch(NativeLibrary) {
+    return std::unexpected(std::string{"the runner refused it"});
+}
+
 // Hints that write what happened to them next to the library: each opening
 // with its code range, each save.
 std::string read_text(const fs::path& path) {
@@ -149,9 +155,9 @@ TEST(BootNativeChoice, LibraryFiles) {
         {"not a library", ORVANE_FIXTURE_TEXT, nullptr, false, {"could not load PATH, dlopen failed, "}, {}},
         {"a damaged origins table", ORVANE_FIXTURE_DAMAGEDRUN, nullptr, false,
          {"could not load PATH, its origins table is damaged, interpreting everything"}, {}},
-        {"no runner in this build", ORVANE_FIXTURE_GEN6,
-         [](NativeBoot& b) { b.shell.config.natives_switch = loader::natives_switch_missing; }, false,
-         {"could not load PATH, native code can't run in this build yet, interpreting everything"}, {}},
+        {"a runner that refuses the library", ORVANE_FIXTURE_GEN6,
+         [](NativeBoot& b) { b.shell.config.natives_switch = refusing_switch; }, false,
+         {"could not load PATH, the runner refused it, interpreting everything"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,9 +315,9 @@ TEST(BootNativeChoice, LinkedCode) {
         {"no origins and an update", linked(8), [](NativeBoot& b) { b.attach_update(); }, false,
          "the update changed the game's code and the code linked in can't tell where, which a program vantrel port "
          "makes now can, interpreting everything"},
-        {"no runner in this build", linked(8),
-         [](NativeBoot& b) { b.shell.config.natives_switch = loader::natives_switch_missing; }, false,
-         "could not use the code linked in, native code can't run in this build yet, interpreting everything"},
+        {"a runner that refuses the code", linked(8),
+         [](NativeBoot& b) { b.shell.config.natives_switch = refusing_switch; }, false,
+         "could not use the code linked in, the runner refused it, interpreting everything"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -33,6 +33,7 @@
 #include "orvane_core/services/hid_state.h"
 #include "orvane_core/services/shared_font_relocation.h"
 #include "orvane_core/services/srv.h"
+#include "orvane_core/spin/spin_seam.h"
 #include "orvane_cpu/state.h"
 #include "orvane_fs/rom_image.h"
 #include "platform/clock.h"
@@ -110,6 +111,9 @@ struct Machine {
     bool force_host_tick = false;
     std::optional<ProbeSite> probe_site;
     std::uint64_t probe_backoff = 0;
+    // Asked by the native GetSystemTick service when the pass history
+    // repeats; empty never skips.
+    spin::SpinDecision spin_decision;
 
     // Run-loop bookkeeping.
     std::uint64_t frame_deadline = frame_ticks;

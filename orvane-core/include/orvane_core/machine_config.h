@@ -12,6 +12,7 @@
 
 #include "orvane_core/interpreted_hints.h"
 #include "orvane_core/loader/native_seams.h"
+#include "orvane_core/recompiled/runner.h"
 #include "vantrel/abi/recomp_abi.h"
 
 namespace orvane_core {
@@ -63,8 +64,8 @@ struct MachineConfig {
     std::uint8_t language = 1;  // 1 English
     // How the loader wraps a loaded library into the machine's runner, and
     // how it opens a library's interpreted-address hints; the defaults are
-    // this build's: no runner yet, and no hints store.
-    loader::NativesSwitch natives_switch = loader::natives_switch_missing;
+    // this build's: the library runner, and no hints store.
+    loader::NativesSwitch natives_switch = recompiled::natives_switch;
     LoadInterpretedHints load_hints = nullptr;
 };
 

@@ -5,9 +5,17 @@
 #include <cstdint>
 #include <optional>
 
+namespace vantrel::abi {
+struct NativeLibrary;
+}
+
 namespace orvane_core {
 
 struct Machine;
+
+namespace recompiled {
+struct CodeCache;
+}
 
 // How a native run ended.
 enum class NativeExitKind : std::uint32_t {
@@ -44,6 +52,11 @@ public:
                                   std::optional<std::uint64_t> event_at, std::uint64_t deadline) = 0;
     // Instructions native code handed to the interpreter so far.
     virtual std::uint64_t interpreted() const = 0;
+    // The runner's library and lookup cache, for the code-hash checks of
+    // code loaded or patched while the title runs; null for a runner without
+    // a library (the run loop's stand-ins), which callers treat as none.
+    virtual vantrel::abi::NativeLibrary* library() { return nullptr; }
+    virtual recompiled::CodeCache* cache() { return nullptr; }
 };
 
 }  // namespace orvane_core

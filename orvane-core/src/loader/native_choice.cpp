@@ -9,6 +9,7 @@
 #include "orvane_core/machine.h"
 #include "orvane_core/mods.h"
 #include "orvane_core/recompiled/code_hashes.h"
+#include "orvane_core/recompiled/runner.h"
 #include "platform/log.h"
 
 namespace orvane_core::loader {
@@ -46,9 +47,9 @@ void open_hints(Machine& machine, const std::filesystem::path& library_path) {
                                              static_cast<std::uint32_t>(std::min<std::uint64_t>(end, 0xFFFFFFFFu))));
 }
 
-// An empty switch counts as this build's: no runner.
+// An empty switch counts as this build's: the library runner.
 NativesSwitchResult wrap(Machine& machine, NativeLibrary library) {
-    if (!machine.config.natives_switch) return natives_switch_missing(std::move(library));
+    if (!machine.config.natives_switch) return recompiled::natives_switch(std::move(library));
     return machine.config.natives_switch(std::move(library));
 }
 
