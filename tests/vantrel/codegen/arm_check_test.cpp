@@ -93,22 +93,30 @@ struct Start {
     std::array<std::uint32_t, 16> r{};
     bool n, z, c, v, q;
     std::uint8_t ge;
+    std::array<std::uint32_t, 32> vfp{};
+    std::uint32_t fpscr = 0;
 };
 
+// What both sides must agree on: FPSCR only in its flags, bits 31-28 (the
+// exception flags are not modelled in generated code).
 struct Outcome {
     std::array<std::uint32_t, 15> r{};
     std::uint8_t n, z, c, v, q, ge, thumb;
+    std::array<std::uint32_t, 32> vfp{};
+    std::uint32_t fpscr_flags = 0;
     bool operator==(const Outcome&) const = default;
 };
 
 std::string describe(const Outcome& o) {
-    return fmt::format("r0-r14 {:08X}  n{} z{} c{} v{} q{} ge {:X} thumb {}", fmt::join(o.r, " "), o.n, o.z, o.c, o.v,
-                       o.q, o.ge, o.thumb);
+    return fmt::format("r0-r14 {:08X}  n{} z{} c{} v{} q{} ge {:X} thumb {}\n            s0-s31 {:08X}  fpscr {:X}",
+                       fmt::join(o.r, " "), o.n, o.z, o.c, o.v, o.q, o.ge, o.thumb, fmt::join(o.vfp, " "),
+                       o.fpscr_flags);
 }
 
 std::string describe(const Start& s) {
-    return fmt::format("r0-r15 {:08X}  n{} z{} c{} v{} q{} ge {:X}", fmt::join(s.r, " "), int{s.n}, int{s.z}, int{s.c},
-                       int{s.v}, int{s.q}, s.ge);
+    return fmt::format("r0-r15 {:08X}  n{} z{} c{} v{} q{} ge {:X}\n           s0-s31 {:08X}  fpscr {:08X}",
+                       fmt::join(s.r, " "), int{s.n}, int{s.z}, int{s.c}, int{s.v}, int{s.q}, s.ge,
+                       fmt::join(s.vfp, " "), s.fpscr);
 }
 
 Outcome run_interpreter(const Start& start, std::uint32_t word) {
@@ -123,6 +131,8 @@ Outcome run_interpreter(const Start& start, std::uint32_t word) {
     state.cpsr.v = start.v;
     state.cpsr.q = start.q;
     state.cpsr.ge = start.ge;
+    state.vfp = start.vfp;
+    state.fpscr = start.fpscr;
     NoBus bus;
     orvane_cpu::execute_arm(state, bus, word);
     Outcome o{};
@@ -134,6 +144,8 @@ Outcome run_interpreter(const Start& start, std::uint32_t word) {
     o.q = state.cpsr.q;
     o.ge = state.cpsr.ge;
     o.thumb = state.cpsr.t;
+    o.vfp = state.vfp;
+    o.fpscr_flags = state.fpscr >> 28;
     return o;
 }
 
@@ -148,6 +160,8 @@ Outcome run_native(testkit::CTestHost& host, Fn* fn, const Start& start) {
     ctx.v = start.v;
     ctx.q = start.q;
     ctx.ge = start.ge;
+    host.vfp = start.vfp;
+    host.fpscr = start.fpscr;
     fn(&ctx);
     Outcome o{};
     for (int i = 0; i < 15; ++i) o.r[i] = ctx.r[i];
@@ -158,6 +172,8 @@ Outcome run_native(testkit::CTestHost& host, Fn* fn, const Start& start) {
     o.q = ctx.q;
     o.ge = ctx.ge;
     o.thumb = ctx.thumb;
+    o.vfp = host.vfp;
+    o.fpscr_flags = host.fpscr >> 28;
     return o;
 }
 
@@ -223,9 +239,66 @@ public:
         }
     }
 
+    // VFP registers from the edge values, FPSCR with FZ either way, round to
+    // nearest, and sometimes a short-vector length.
+    void vfp_state(Start& s) {
+        constexpr std::uint32_t singles[] = {0x00000000, 0x80000000, 0x3F800000, 0xBF800000, 0x7F800000, 0xFF800000,
+                                             0x7FC00000, 0x00000001, 0x807FFFFF, 0x00800000, 0x4F32D05E, 0xC0200000,
+                                             0x1E3CE508, 0x7F7FFFFF, 0x3EAAAAAB, 0x40490FDB};
+        for (auto& w : s.vfp) w = pick(4) == 0 ? static_cast<std::uint32_t>(random_()) : singles[pick(std::size(singles))];
+        s.fpscr = (pick(2) ? 1u << 24 : 0u) | (pick(4) == 0 ? pick(8) << 16 : 0u) | (pick(4) == 0 ? 3u << 20 : 0u);
+    }
+
+    std::uint32_t vfp_word() {
+        const bool wide = pick(2);
+        const std::uint32_t cp = wide ? 0xB00 : 0xA00;
+        const std::uint32_t d = pick(16), n = pick(16), m = pick(16);
+        const std::uint32_t dbit = wide ? 0 : pick(2), nbit = wide ? 0 : pick(2), mbit = wide ? 0 : pick(2);
+        const std::uint32_t regs = dbit << 22 | n << 16 | d << 12 | nbit << 7 | mbit << 5 | m;
+        switch (pick(4)) {
+        case 0: {
+            // VMLA to VDIV: p q r s of ops 0 to 8
+            constexpr std::uint32_t forms[] = {0b0000, 0b0001, 0b0010, 0b0011, 0b0100, 0b0101, 0b0110, 0b0111, 0b1000};
+            const std::uint32_t f = forms[pick(std::size(forms))];
+            return 0xEE000000 | (f >> 3) << 23 | (f >> 2 & 1) << 21 | (f >> 1 & 1) << 20 | (f & 1) << 6 | cp | regs;
+        }
+        case 1: {
+            // the extension forms the translator covers
+            constexpr std::uint32_t forms[][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {4, 0}, {4, 1}, {5, 0},
+                                                  {7, 1}, {8, 0}, {8, 1}, {12, 1}, {13, 1}};
+            const auto* f = forms[pick(std::size(forms))];
+            return 0xEEB00040 | (regs & ~(0xFu << 16) & ~(1u << 7)) | cp | f[0] << 16 | f[1] << 7;
+        }
+        case 2: {
+            // VMRS APSR_nzcv after a compare runs as its own case: here a transfer
+            const std::uint32_t rt = pick(15);
+            switch (pick(4)) {
+            case 0: return 0xEEF1FA10;                                  // VMRS APSR_nzcv
+            case 1: return 0xEEF10A10 | rt << 12;                       // VMRS rt, FPSCR
+            case 2: return 0xEE100A10 | n << 16 | rt << 12 | nbit << 7;  // VMOV rt, sN
+            default: return 0xEE000A10 | n << 16 | rt << 12 | nbit << 7;  // VMOV sN, rt
+            }
+        }
+        default: {
+            const std::uint32_t rt = pick(15), rt2 = pick(15);
+            return 0xEC400A10 | pick(2) << 20 | rt2 << 16 | rt << 12 | (wide ? 0x100u : 0u) | mbit << 5 | m;
+        }
+        }
+    }
+
 private:
     std::mt19937 random_;
 };
+
+bool is_nan_single(std::uint32_t word) { return (word & 0x7F800000u) == 0x7F800000u && (word & 0x007FFFFFu) != 0; }
+
+// Equal, but for the bits of NaN results, which are the host's on both
+// sides and may differ in sign and payload (see deviations.md).
+bool agree(const Outcome& expected, Outcome got) {
+    for (std::size_t i = 0; i < got.vfp.size(); ++i)
+        if (is_nan_single(expected.vfp[i]) && is_nan_single(got.vfp[i])) got.vfp[i] = expected.vfp[i];
+    return expected == got;
+}
 
 // Runs every case; the report of each one that disagrees.
 std::vector<std::string> compare_cases(std::uint32_t run_seed, const std::vector<Case>& cases) {
@@ -242,7 +315,7 @@ std::vector<std::string> compare_cases(std::uint32_t run_seed, const std::vector
         const auto& c = cases[i];
         const Outcome expected = run_interpreter(c.start, c.word);
         const Outcome got = run_native(host, library->get<Fn>(fmt::format("case{}", i)), c.start);
-        if (expected == got) continue;
+        if (agree(expected, got)) continue;
         reports.push_back(fmt::format("seed 0x{:X} case {}: word 0x{:08X} at 0x{:08X}\nstart      {}\ninterpreter {}\n"
                                       "native      {}\nC:\n{}",
                                       run_seed, i, c.word, code_base, describe(c.start), describe(expected),
@@ -251,20 +324,33 @@ std::vector<std::string> compare_cases(std::uint32_t run_seed, const std::vector
     return reports;
 }
 
-std::vector<Case> generate(std::uint32_t run_seed, std::size_t count) {
+enum class Family { Core, Vfp };
+
+std::vector<Case> generate(std::uint32_t run_seed, std::size_t count, Family family) {
     Generator generator(run_seed);
     std::vector<Case> cases;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t word = generator.pick(5) == 0 ? generator.misc() : generator.data_processing();
+        std::uint32_t word;
+        if (family == Family::Vfp) word = generator.vfp_word();
+        else word = generator.pick(5) == 0 ? generator.misc() : generator.data_processing();
+        Start start = generator.start();
+        if (family == Family::Vfp) generator.vfp_state(start);
         TranslationContext context;
-        cases.push_back({word, generator.start(), translate(word, context)});
+        cases.push_back({word, start, translate(word, context)});
     }
     return cases;
 }
 
 TEST(ArmDifferential, DataProcessingAgreesWithTheInterpreter) {
-    auto reports = compare_cases(seed, generate(seed, 3000));
+    auto reports = compare_cases(seed, generate(seed, 3000, Family::Core));
     EXPECT_TRUE(reports.empty()) << reports.size() << " disagreements; the first:\n" << reports.front();
+}
+
+TEST(ArmDifferential, VfpAgreesWithTheInterpreter) {
+    // VFP arithmetic, copies, compares, conversions and transfers over edge
+    // values, FZ both ways, sometimes with a short-vector length.
+    auto reports = compare_cases(seed + 7, generate(seed + 7, 1000, Family::Vfp));
+    EXPECT_TRUE(reports.empty()) << reports.size() << " disagreements:\n" << fmt::format("{}", fmt::join(reports, "\n"));
 }
 
 TEST(ArmDifferential, AWrongBodyIsReportedWithEverythingToReproduceIt) {
