@@ -1,0 +1,26 @@
+#pragma once
+// A test frame for translated C: the lines a translator wrote, wrapped in one
+// function with the locals and labels that the header's macros name
+// (target, resume, dispatch, returned_elsewhere, out_of_budget), in a unit
+// that includes "recomp.h" and defines the natives byte.
+//
+// The function runs the lines once from the Context as the test set it and
+// returns like generated code: RETURN() after the last line, dispatch
+// through the host's lookup.
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace testkit {
+
+struct CFunction {
+    std::string name;  // exported from the unit
+    std::string body;  // whole lines, as the translators write them
+};
+
+std::string c_test_frame(const CFunction& function);
+
+// "recomp.h" included, recomp_natives defined, then every frame.
+std::string c_test_unit(std::span<const CFunction> functions);
+
+}  // namespace testkit

@@ -1,0 +1,35 @@
+#include "testkit/c_frame.h"
+
+#include <fmt/format.h>
+
+#include "testkit/c_test_host.h"
+
+namespace testkit {
+
+std::string c_test_frame(const CFunction& function) {
+    return fmt::format(
+        "RECOMP_EXPORT uint32_t {}(Context *ctx) {{\n"
+        "    uint32_t target = ctx->r[15], resume = ctx->r[15];\n"
+        "    (void)target; (void)resume;\n"
+        "{}"
+        "    RETURN();\n"
+        "dispatch:\n"
+        "    ctx->r[15] = target;\n"
+        "    return recomp_call(ctx);\n"
+        "    RETURNED_ELSEWHERE();\n"
+        "    OUT_OF_BUDGET();\n"
+        "}}\n",
+        function.name, function.body);
+}
+
+std::string c_test_unit(std::span<const CFunction> functions) {
+    std::string unit = "#include \"recomp.h\"\n";
+    unit += recomp_natives_definition;
+    for (const auto& function : functions) {
+        unit += '\n';
+        unit += c_test_frame(function);
+    }
+    return unit;
+}
+
+}  // namespace testkit
