@@ -26,6 +26,7 @@
 #include "orvane_core/plugin_3gx_seam.h"
 #include "orvane_core/services/csnd_state.h"
 #include "orvane_core/services/dispatch.h"
+#include "orvane_core/services/fs.h"
 #include "orvane_core/services/gsp_state.h"
 #include "orvane_core/services/hid_state.h"
 #include "orvane_core/services/shared_font_relocation.h"
@@ -89,10 +90,6 @@ struct Machine {
     Interpreter interpreter = cpu_interpreter();
     ConsoleInput input;  // the frame's input, stored by the shell before run_frame
 
-    // The host folder the console's writable archives live under ("user", or
-    // the data folder's "user"); the fs service state takes it over.
-    std::filesystem::path save_root;
-
     Gpu gpu;
     std::unique_ptr<GpuHooks> gpu_hooks;
     GpuCalls gpu_calls;
@@ -150,6 +147,7 @@ struct Machine {
     services::CsndState csnd;
     services::GspState gsp;
     services::HidState hid;
+    services::fs::FsState fs;
 
     // Reached by the supervisor calls; empty until the shared font and the
     // 3GX plugin loader provide them.
