@@ -9,7 +9,11 @@
      scaled = (u32)(sum * 4)               = 5413
      5413 / 7 = 773 (0x305), remainder 2
      result = 773 << 16 | 2 << 8 | (scratch[3] & 0xFF = 0x4F) = 0x0305024F
-   expected_output.txt beside this file holds the two lines. */
+   Before it, the demo starts up with APT as a homebrew program does: srv,
+   "APT:U", the lock, Initialize and Enable, then the wake-up parameter,
+   which must come from applet 0 with command 1.
+
+   expected_output.txt beside this file holds the lines. */
 #include "runtime.h"
 
 /* .rodata */
@@ -43,8 +47,51 @@ static u32 compute(void) {
     return quotient << 16 | remainder << 8 | (scratch[3] & 0xFF);
 }
 
+/* 0 when every step answered as expected. */
+static u32 start_apt(void) {
+    u32 srv = 0;
+    u32 apt = 0;
+    if (svc_connect_to_port(&srv, "srv:") != 0) return 1;
+    if (srv_register_client(srv) != 0) return 2;
+    if (srv_get_service_handle(srv, &apt, "APT:U") != 0) return 3;
+
+    u32* cmd = ipc_command_buffer();
+    cmd[0] = 0x00010040; /* GetLockHandle */
+    cmd[1] = 0;
+    if (svc_send_sync_request(apt) != 0 || cmd[1] != 0) return 4;
+    u32 lock = cmd[5];
+    if (svc_wait_synchronization1(lock, -1) != 0) return 5;
+    if (svc_release_mutex(lock) != 0) return 6;
+
+    cmd[0] = 0x00020080; /* Initialize */
+    cmd[1] = 0x300;
+    cmd[2] = 0;
+    if (svc_send_sync_request(apt) != 0 || cmd[1] != 0) return 7;
+
+    cmd[0] = 0x00030040; /* Enable */
+    cmd[1] = 0;
+    if (svc_send_sync_request(apt) != 0 || cmd[1] != 0) return 8;
+
+    static u8 parameter[0x100];
+    u32* tls = get_tls();
+    tls[0x180 / 4] = (sizeof parameter << 14) | 2; /* static buffer 0 */
+    tls[0x184 / 4] = (u32)parameter;
+    cmd[0] = 0x000D0080; /* ReceiveParameter */
+    cmd[1] = 0x300;
+    cmd[2] = sizeof parameter;
+    if (svc_send_sync_request(apt) != 0 || cmd[1] != 0) return 9;
+    if (cmd[2] != 0 || cmd[3] != 1) return 10;
+    return 0;
+}
+
 int main(void) {
     print_text("demo: start");
+    u32 apt = start_apt();
+    if (apt == 0) {
+        print_text("demo: apt ok");
+    } else {
+        print_hex("demo: apt failed at step ", apt);
+    }
     print_hex("demo: result ", compute());
     for (;;) svc_sleep_thread(16713680);  /* one frame of the console */
 }

@@ -16,6 +16,20 @@ void svc_exit_thread(void) __attribute__((noreturn));
 void svc_sleep_thread(u64 ns);
 u64 svc_get_system_tick(void);
 void svc_break(u32 reason);
+s32 svc_connect_to_port(u32* handle, const char* name);
+s32 svc_send_sync_request(u32 handle);
+s32 svc_close_handle(u32 handle);
+s32 svc_wait_synchronization1(u32 handle, long long ns);
+s32 svc_release_mutex(u32 handle);
+/* The thread's TLS page (CP15 c13). */
+u32* get_tls(void);
+
+/* The thread's IPC command buffer, TLS + 0x80. */
+u32* ipc_command_buffer(void);
+/* srv's RegisterClient and GetServiceHandle; the result of the call, else
+   the reply's. */
+s32 srv_register_client(u32 srv);
+s32 srv_get_service_handle(u32 srv, u32* handle, const char* name);
 
 /* One debug-output message of the text. */
 void print_text(const char* text);

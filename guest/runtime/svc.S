@@ -52,3 +52,39 @@ function svc_get_system_tick
 function svc_break
     svc     0x3C
     bx      lr
+
+@ s32 svc_connect_to_port(u32* handle, const char* name): the call takes
+@ r1 = name and gives r0 = result, r1 = handle.
+function svc_connect_to_port
+    push    {r0}
+    svc     0x2D
+    pop     {r2}
+    str     r1, [r2]
+    bx      lr
+
+@ s32 svc_send_sync_request(u32 handle)
+function svc_send_sync_request
+    svc     0x32
+    bx      lr
+
+@ s32 svc_close_handle(u32 handle)
+function svc_close_handle
+    svc     0x23
+    bx      lr
+
+@ s32 svc_wait_synchronization1(u32 handle, s64 ns): the timeout arrives in
+@ r2 (low) and r3 (high), where the call wants it.
+function svc_wait_synchronization1
+    svc     0x24
+    bx      lr
+
+@ s32 svc_release_mutex(u32 handle)
+function svc_release_mutex
+    svc     0x14
+    bx      lr
+
+@ u32* get_tls(void): the thread's TLS page, from CP15's user read-only
+@ thread register.
+function get_tls
+    mrc     p15, 0, r0, c13, c0, 3
+    bx      lr

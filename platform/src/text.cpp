@@ -291,4 +291,6 @@ std::string format_byte_list(std::span<const std::uint8_t> bytes) {
 
 std::uint64_t fnv1a64(std::string_view text) { return fnv1a64(as_bytes(text)); }
 
+std::uint16_t crc16_xmodem(std::string_view text) { return crc16_xmodem(as_bytes(text)); }
+
 }  // namespace platform

@@ -178,8 +178,8 @@ TEST(Dispatch, NetworkServicesAnswerThatThereIsNoNetwork) {
         const char* line;
     };
     const Case cases[] = {
-        {"frd:u", 0x00010000, 0xC8809C0C,
-         "network service frd:u command 0x0001: no network, replying NOT_CONNECTED (0xC8809C0C) instead of "
+        {"frd:u", 0x00030000, 0xC8809C0C,
+         "network service frd:u command 0x0003: no network, replying NOT_CONNECTED (0xC8809C0C) instead of "
          "stubbing success"},
         {"ac:u", 0x00040040, 0xC8809C0C,
          "network service ac:u command 0x0004: no network, replying NOT_CONNECTED (0xC8809C0C) instead of "
@@ -212,12 +212,12 @@ TEST(Dispatch, NetworkServicesAnswerThatThereIsNoNetwork) {
 TEST(Dispatch, OneCommandOnTwoServicesCountsTwice) {
     ServiceMachine sm;
     testkit::LogCapture log;
-    for (const char* name : {"xyz:b", "xyz:a", "frd:a", "xyz:a"}) {
+    for (const char* name : {"xyz:b", "xyz:a", "ssl:C", "xyz:a"}) {
         sm.set_words({0x00020000});
         sm.request(name);
     }
     EXPECT_EQ(sm.machine.unhandled_commands,
-              (svc::UnhandledCommands{{{"frd:a", 2}, 1}, {{"xyz:a", 2}, 2}, {{"xyz:b", 2}, 1}}));
+              (svc::UnhandledCommands{{{"ssl:C", 2}, 1}, {{"xyz:a", 2}, 2}, {{"xyz:b", 2}, 1}}));
     EXPECT_EQ(messages_at(log, Level::Warn, "orvane_core::services").size(), 3u);
 }
 

@@ -57,6 +57,9 @@ struct ServiceMachine {
         std::uint32_t i = 0;
         for (std::uint32_t value : values) svc::write_command_word(buffer(), memory(), i++, value);
     }
+    void set_word_list(const std::vector<std::uint32_t>& values) {
+        for (std::uint32_t i = 0; i < values.size(); ++i) svc::write_command_word(buffer(), memory(), i, values[i]);
+    }
     std::uint32_t word(std::uint32_t n) { return svc::read_command_word(buffer(), memory(), n); }
     std::vector<std::uint32_t> words(std::uint32_t count) {
         std::vector<std::uint32_t> out;
@@ -69,6 +72,13 @@ struct ServiceMachine {
     }
     void request(std::string name, const svc::ServiceHandlers& handlers) {
         svc::dispatch_service_request(machine, svc::ServiceRequest{std::move(name), std::nullopt}, handlers);
+    }
+
+    // Static buffer i of the thread: its descriptor ((size << 14) | 2) and
+    // address at TLS + 0x180 + 8 * i.
+    void set_static_buffer(std::uint32_t i, std::uint32_t address, std::uint32_t size) {
+        mem::write_u32(memory(), tls, svc::static_buffer_offset + 8 * i, (size << 14) | 2);
+        mem::write_u32(memory(), tls, svc::static_buffer_offset + 8 * i + 4, address);
     }
 
     std::vector<std::uint8_t> bytes(std::uint32_t address, std::uint32_t count) {

@@ -116,7 +116,9 @@ TEST(Startup, TheDemoRunsHeadlessOnTheInterpreter) {
     EXPECT_TRUE(run.out.starts_with("Completed after 60 frames in ")) << run.out;
     EXPECT_NE(run.out.find(" MIPS, frame 60 | "), std::string::npos) << run.out;
     auto log = platform::read_text_file(dir / "D/orvane.log").value_or("");
-    EXPECT_NE(log.find("[guest] demo: start"), std::string::npos) << log;
+    const auto start = log.find("[guest] demo: start");
+    EXPECT_NE(start, std::string::npos) << log;
+    EXPECT_NE(log.find("[guest] demo: apt ok", start), std::string::npos) << log;
     EXPECT_NE(log.find("[guest] demo: result "), std::string::npos) << log;
 }
 #endif

@@ -120,4 +120,12 @@ TEST(Fnv1a64, PublishedValues) {
     EXPECT_EQ(platform::fnv1a64("foobar"), 0x85944171F73967E8ull);
 }
 
+TEST(Crc16Xmodem, PublishedValues) {
+    EXPECT_EQ(platform::crc16_xmodem("123456789"), 0x31C3);
+    EXPECT_EQ(platform::crc16_xmodem(""), 0);
+    EXPECT_EQ(platform::crc16_xmodem("A"), 0x58E5);
+    // Fed in two pieces, the running value carries over.
+    EXPECT_EQ(platform::crc16_xmodem(bytes({'6', '7', '8', '9'}), platform::crc16_xmodem("12345")), 0x31C3);
+}
+
 }  // namespace

@@ -24,6 +24,9 @@
 #include "orvane_core/memory/memory.h"
 #include "orvane_core/native_seam.h"
 #include "orvane_core/plugin_3gx_seam.h"
+#include "orvane_core/services/apt.h"
+#include "orvane_core/services/boss.h"
+#include "orvane_core/services/cecd.h"
 #include "orvane_core/services/csnd_state.h"
 #include "orvane_core/services/dispatch.h"
 #include "orvane_core/services/fs.h"
@@ -148,6 +151,11 @@ struct Machine {
     services::GspState gsp;
     services::HidState hid;
     services::fs::FsState fs;
+    services::AptState apt;
+    services::CecdState cecd;
+    services::BossState boss;
+    // What APT calls to start the software keyboard.
+    services::SoftwareKeyboardCalls keyboard = services::missing_software_keyboard();
 
     // Reached by the supervisor calls; empty until the shared font and the
     // 3GX plugin loader provide them.

@@ -6,12 +6,6 @@
 
 namespace orvane_core::services {
 
-bool handle_apt_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
-bool handle_err_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
-bool handle_frd_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
-bool handle_cecd_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
-bool handle_boss_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
-bool handle_misc_request(Machine&, CommandBuffer, std::uint32_t, std::string_view) { return false; }
 bool handle_ldr_ro(Machine&, CommandBuffer, std::uint32_t) { return false; }
 bool handle_plg_ldr(Machine&, CommandBuffer, std::uint32_t) { return false; }
 bool handle_gsp_gpu_request(Machine&, CommandBuffer, std::uint32_t) { return false; }

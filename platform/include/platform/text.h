@@ -58,4 +58,17 @@ constexpr std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes, std::uint64
 }
 std::uint64_t fnv1a64(std::string_view text);
 
+// CRC-16/XMODEM: polynomial 0x1021, initial value 0, no reflection, no final
+// xor ("123456789" gives 0x31C3).
+constexpr std::uint16_t crc16_xmodem(std::span<const std::uint8_t> bytes, std::uint16_t crc = 0) {
+    for (std::uint8_t b : bytes) {
+        crc = static_cast<std::uint16_t>(crc ^ (b << 8));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<std::uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+    }
+    return crc;
+}
+std::uint16_t crc16_xmodem(std::string_view text);
+
 }  // namespace platform
