@@ -45,7 +45,7 @@ Machine new_machine(MachineConfig config, const platform::Clock& clock) {
     machine.spin_check_tick = config.spin_detection && !probe_off ? 0 : never;
 
     // 3. Service states that depend on the configuration.
-    machine.save_root = config.data_folder ? *config.data_folder / "user" : std::filesystem::path{"user"};
+    machine.fs.user_folder = config.data_folder ? *config.data_folder / "user" : std::filesystem::path{"user"};
 
     // 4. Memory.
     machine.memory = memory::new_memory(config.new_3ds ? 1 : 0, boot_application_size);

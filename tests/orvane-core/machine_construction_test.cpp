@@ -108,10 +108,10 @@ TEST(NewMachine, New3dsHas256MibOfFcramAndKeepsTheConfig) {
 
 TEST(NewMachine, SaveRootFollowsTheDataFolder) {
     testkit::FakeClock clock;
-    EXPECT_EQ(new_machine(default_machine_config(), clock).save_root, std::filesystem::path{"user"});
+    EXPECT_EQ(new_machine(default_machine_config(), clock).fs.user_folder, std::filesystem::path{"user"});
     MachineConfig c = default_machine_config();
     c.data_folder = "/srv/orvane data";
-    EXPECT_EQ(new_machine(c, clock).save_root, std::filesystem::path{"/srv/orvane data/user"});
+    EXPECT_EQ(new_machine(c, clock).fs.user_folder, std::filesystem::path{"/srv/orvane data/user"});
 }
 
 constexpr std::int64_t ns_per_second = 1'000'000'000;

@@ -29,6 +29,7 @@
 #include "orvane_core/services/cecd.h"
 #include "orvane_core/services/csnd_state.h"
 #include "orvane_core/services/dispatch.h"
+#include "orvane_core/services/fs.h"
 #include "orvane_core/services/gsp_state.h"
 #include "orvane_core/services/hid_state.h"
 #include "orvane_core/services/shared_font_relocation.h"
@@ -93,10 +94,6 @@ struct Machine {
     Interpreter interpreter = cpu_interpreter();
     ConsoleInput input;  // the frame's input, stored by the shell before run_frame
 
-    // The host folder the console's writable archives live under ("user", or
-    // the data folder's "user"); the fs service state takes it over.
-    std::filesystem::path save_root;
-
     Gpu gpu;
     std::unique_ptr<GpuHooks> gpu_hooks;
     GpuCalls gpu_calls;
@@ -157,6 +154,7 @@ struct Machine {
     services::CsndState csnd;
     services::GspState gsp;
     services::HidState hid;
+    services::fs::FsState fs;
     services::AptState apt;
     services::CecdState cecd;
     services::BossState boss;

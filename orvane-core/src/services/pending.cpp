@@ -6,7 +6,6 @@
 
 namespace orvane_core::services {
 
-bool handle_fs(Machine&, CommandBuffer, std::uint32_t, const ServiceRequest&) { return false; }
 bool handle_ldr_ro(Machine&, CommandBuffer, std::uint32_t) { return false; }
 bool handle_plg_ldr(Machine&, CommandBuffer, std::uint32_t) { return false; }
 bool handle_hid_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
