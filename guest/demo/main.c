@@ -11,9 +11,12 @@
      result = 773 << 16 | 2 << 8 | (scratch[3] & 0xFF = 0x4F) = 0x0305024F
    Before it, the demo starts up with APT as a homebrew program does: srv,
    "APT:U", the lock, Initialize and Enable, then the wake-up parameter,
-   which must come from applet 0 with command 1.
+   which must come from applet 0 with command 1. Then, through fs:USER, it
+   prints the first line of its RomFS's "demo/hello.txt" and writes and reads
+   back "/demo.sav" in its save data, formatting the save data the first time.
 
    expected_output.txt beside this file holds the lines. */
+#include "fs.h"
 #include "runtime.h"
 
 /* .rodata */
@@ -84,6 +87,85 @@ static u32 start_apt(void) {
     return 0;
 }
 
+/* A session to fs:USER, initialised; 0 when there is none. */
+static u32 open_fs(void) {
+    u32 srv = 0;
+    u32 fs = 0;
+    if (svc_connect_to_port(&srv, "srv:") != 0 || srv_register_client(srv) != 0) return 0;
+    s32 got = srv_get_service_handle(srv, &fs, "fs:USER");
+    svc_close_handle(srv);
+    if (got != 0 || fs_user_initialize(fs) != 0) return 0;
+    return fs;
+}
+
+static const FsPath empty_path = {FS_PATH_EMPTY, 1, ""};
+
+/* Prints the first line of the RomFS's "demo/hello.txt". */
+static void print_hello(u32 fs) {
+    static const u8 romfs_path[12] = {0};  /* file type 0: the RomFS */
+    const FsPath binary = {FS_PATH_BINARY, sizeof romfs_path, romfs_path};
+    u32 romfs = 0;
+    u64 offset = 0;
+    u64 size = 0;
+    if (fs_user_open_file_directly(fs, &romfs, FS_ARCHIVE_ROMFS, &empty_path, &binary, FS_OPEN_READ) != 0) {
+        print_text("demo: the RomFS can't be opened");
+        return;
+    }
+    if (romfs_find(romfs, "demo/hello.txt", &offset, &size) != 0) {
+        print_text("demo: hello.txt is missing");
+        fs_file_close(romfs);
+        return;
+    }
+    static const char prefix[] = "demo: hello.txt says ";
+    char line[128];
+    usize n = sizeof prefix - 1;
+    memcpy(line, prefix, n);
+    u32 want = size < sizeof line - n ? (u32)size : (u32)(sizeof line - n);
+    u32 got = 0;
+    if (fs_file_read(romfs, offset, line + n, want, &got) == 0) {
+        usize end = 0;
+        while (end < got && line[n + end] != '\n' && line[n + end] != '\r') ++end;
+        svc_output_debug_string(line, n + end);
+    }
+    fs_file_close(romfs);
+}
+
+/* Writes "/demo.sav" into the save data, formatting it first when it never
+   was, and reads it back. 0 when the bytes came back. */
+static u32 save_round_trip(u32 fs) {
+    static const char name[] = "/demo.sav";
+    static const char data[] = "demo save, written and read back";
+    const FsPath path = {FS_PATH_ASCII, sizeof name, name};
+    u64 archive = 0;
+    s32 rc = fs_user_open_archive(fs, &archive, FS_ARCHIVE_SAVE_DATA, &empty_path);
+    if (rc == FS_RESULT_NOT_FORMATTED) {
+        if (fs_user_format_save_data(fs, 64, 10, 10) != 0) return 1;
+        rc = fs_user_open_archive(fs, &archive, FS_ARCHIVE_SAVE_DATA, &empty_path);
+    }
+    if (rc != 0) return 2;
+    fs_user_create_file(fs, archive, &path, 0);  /* it may be there from an earlier run */
+    u32 file = 0;
+    u32 failed = 0;
+    if (fs_user_open_file(fs, &file, archive, &path, FS_OPEN_READ | FS_OPEN_WRITE) != 0) {
+        failed = 3;
+    } else {
+        static char back[sizeof data];
+        u32 count = 0;
+        if (fs_file_write(file, 0, data, sizeof data, &count) != 0 || count != sizeof data) {
+            failed = 4;
+        } else if (fs_file_read(file, 0, back, sizeof back, &count) != 0 || count != sizeof data) {
+            failed = 5;
+        } else {
+            for (usize i = 0; i < sizeof data; ++i) {
+                if (back[i] != data[i]) failed = 6;
+            }
+        }
+        fs_file_close(file);
+    }
+    fs_user_close_archive(fs, archive);
+    return failed;
+}
+
 int main(void) {
     print_text("demo: start");
     u32 apt = start_apt();
@@ -91,6 +173,18 @@ int main(void) {
         print_text("demo: apt ok");
     } else {
         print_hex("demo: apt failed at step ", apt);
+    }
+    u32 fs = open_fs();
+    if (fs == 0) {
+        print_text("demo: fs:USER can't be reached");
+    } else {
+        print_hello(fs);
+        u32 save = save_round_trip(fs);
+        if (save == 0) {
+            print_text("demo: save ok");
+        } else {
+            print_hex("demo: save failed at step ", save);
+        }
     }
     print_hex("demo: result ", compute());
     for (;;) svc_sleep_thread(16713680);  /* one frame of the console */

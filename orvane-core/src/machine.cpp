@@ -46,6 +46,9 @@ Machine new_machine(MachineConfig config, const platform::Clock& clock) {
 
     // 3. Service states that depend on the configuration.
     machine.fs.user_folder = config.data_folder ? *config.data_folder / "user" : std::filesystem::path{"user"};
+    // Nothing changes the plugin switch's permission after this.
+    machine.plugin_loader.enabled = config.plugins_3gx_enabled;
+    machine.plugin_loader.allowed = config.plugins_3gx_enabled;
 
     // 4. Memory.
     machine.memory = memory::new_memory(config.new_3ds ? 1 : 0, boot_application_size);

@@ -119,6 +119,9 @@ TEST(Startup, TheDemoRunsHeadlessOnTheInterpreter) {
     const auto start = log.find("[guest] demo: start");
     EXPECT_NE(start, std::string::npos) << log;
     EXPECT_NE(log.find("[guest] demo: apt ok", start), std::string::npos) << log;
+    EXPECT_NE(log.find("[guest] demo: hello.txt says hello from the demo", start), std::string::npos) << log;
+    EXPECT_NE(log.find("[guest] demo: save ok", start), std::string::npos) << log;
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "D/user/savedata/0004000000F1A200/demo.sav"));
     EXPECT_NE(log.find("[guest] demo: result "), std::string::npos) << log;
 }
 #endif

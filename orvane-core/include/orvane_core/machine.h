@@ -32,6 +32,7 @@
 #include "orvane_core/services/fs.h"
 #include "orvane_core/services/gsp_state.h"
 #include "orvane_core/services/hid_state.h"
+#include "orvane_core/services/plugin_loader_state.h"
 #include "orvane_core/services/shared_font_relocation.h"
 #include "orvane_core/services/srv.h"
 #include "orvane_core/spin/spin_seam.h"
@@ -160,6 +161,7 @@ struct Machine {
     services::BossState boss;
     // What APT calls to start the software keyboard.
     services::SoftwareKeyboardCalls keyboard = services::missing_software_keyboard();
+    services::PluginLoaderState plugin_loader;
 
     // Reached by the supervisor calls; empty until the shared font and the
     // 3GX plugin loader provide them.

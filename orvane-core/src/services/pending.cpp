@@ -7,7 +7,6 @@
 namespace orvane_core::services {
 
 bool handle_ldr_ro(Machine&, CommandBuffer, std::uint32_t) { return false; }
-bool handle_plg_ldr(Machine&, CommandBuffer, std::uint32_t) { return false; }
 bool handle_hid_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
 bool handle_ir_rst_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
 bool handle_ir_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
