@@ -1,6 +1,9 @@
 // Building the machine.
 #include "orvane_core/machine.h"
 
+#include "orvane_core/services/hid.h"
+#include "orvane_core/services/keyboard.h"
+#include "orvane_core/services/shared_font.h"
 #include "platform/env.h"
 
 namespace orvane_core {
@@ -57,6 +60,13 @@ Machine new_machine(MachineConfig config, const platform::Clock& clock) {
     // 6 and 7. The GPU and its hooks.
     machine.gpu = create_gpu();
     machine.gpu_hooks = std::make_unique<SoftwareGpuHooks>();
+
+    // The shared font follows its block wherever the game maps it.
+    machine.relocate_shared_font = services::shared_font::relocate_shared_font;
+    // The frame's input reaches the game through the HID block; APT's
+    // keyboard requests wait in the machine for the player's answer.
+    machine.devices.update_hid = services::update_hid;
+    machine.keyboard = services::software_keyboard_calls();
 
     // 8. Every slot starts empty; the configuration is kept.
     machine.config = std::move(config);

@@ -31,6 +31,8 @@
 #include "orvane_core/services/dispatch.h"
 #include "orvane_core/services/gsp_state.h"
 #include "orvane_core/services/hid_state.h"
+#include "orvane_core/services/keyboard.h"
+#include "orvane_core/services/nfc_state.h"
 #include "orvane_core/services/shared_font_relocation.h"
 #include "orvane_core/services/srv.h"
 #include "orvane_cpu/state.h"
@@ -158,6 +160,9 @@ struct Machine {
     services::BossState boss;
     // What APT calls to start the software keyboard.
     services::SoftwareKeyboardCalls keyboard = services::missing_software_keyboard();
+    services::NfcState nfc;
+    // The software-keyboard request waiting for the player's answer.
+    std::optional<services::PendingKeyboard> keyboard_request;
 
     // Reached by the supervisor calls; empty until the shared font and the
     // 3GX plugin loader provide them.
