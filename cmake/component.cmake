@@ -30,7 +30,7 @@ endfunction()
 # except those matching EXCLUDE (a gtest filter pattern), which the folder
 # registers itself (for example to run them in a process of their own).
 function(orvane_test_program name)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;ENVIRONMENT" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     message(STATUS "${name}: no test sources yet")
@@ -43,7 +43,11 @@ function(orvane_test_program name)
   if(ARG_EXCLUDE)
     set(filter TEST_FILTER "-${ARG_EXCLUDE}")
   endif()
+  set(environment "ASAN_OPTIONS=allow_user_segv_handler=1:detect_leaks=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+  if(ARG_ENVIRONMENT)
+    list(APPEND environment ${ARG_ENVIRONMENT})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${filter}
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=allow_user_segv_handler=1:detect_leaks=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+    PROPERTIES ENVIRONMENT "${environment}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

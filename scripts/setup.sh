@@ -14,6 +14,8 @@ packages=(
   libimgui-dev libstb-dev nlohmann-json3-dev libwebp-dev libpng-dev libfaad-dev
   libfreetype-dev libfontconfig-dev liblz4-dev lz4 libssl-dev zlib1g-dev libtbb-dev
   libv4l-dev llvm-dev
+  # fonts the shared-font tests draw from (a Japanese one) and refuse (one without kana)
+  fonts-ipafont-gothic fonts-dejavu-core
   # guest test programs and the reference CPU
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi qemu-user
   binutils-arm-linux-gnueabihf

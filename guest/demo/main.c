@@ -11,7 +11,9 @@
      result = 773 << 16 | 2 << 8 | (scratch[3] & 0xFF = 0x4F) = 0x0305024F
    Before it, the demo starts up with APT as a homebrew program does: srv,
    "APT:U", the lock, Initialize and Enable, then the wake-up parameter,
-   which must come from applet 0 with command 1. Then, through fs:USER, it
+   which must come from applet 0 with command 1. Then it maps the shared
+   font, whose addresses must point into the mapping, and the HID block,
+   whose pad index must have moved after one frame. Then, through fs:USER, it
    prints the first line of its RomFS's "demo/hello.txt" and writes and reads
    back "/demo.sav" in its save data, formatting the save data the first time.
 
@@ -51,9 +53,10 @@ static u32 compute(void) {
 }
 
 /* 0 when every step answered as expected. */
+static u32 srv = 0;
+static u32 apt = 0;
+
 static u32 start_apt(void) {
-    u32 srv = 0;
-    u32 apt = 0;
     if (svc_connect_to_port(&srv, "srv:") != 0) return 1;
     if (srv_register_client(srv) != 0) return 2;
     if (srv_get_service_handle(srv, &apt, "APT:U") != 0) return 3;
@@ -166,13 +169,64 @@ static u32 save_round_trip(u32 fs) {
     return failed;
 }
 
+/* GetSharedFont, mapped again at 0x11000000: the font's TGLP pointer must
+   follow it. */
+static u32 map_shared_font(void) {
+    u32* cmd = ipc_command_buffer();
+    cmd[0] = 0x00440000;
+    if (svc_send_sync_request(apt) != 0 || cmd[1] != 0) return 1;
+    u32 font = cmd[4];
+    if (svc_map_memory_block(font, 0x11000000, 1, 0) != 0) return 2;
+    const volatile u32* mapped = (const volatile u32*)0x11000000;
+    if (mapped[0x80 / 4] != 0x554E4643) return 3; /* "CFNU" */
+    if (mapped[0xA4 / 4] != 0x110000BC) return 4;
+    return 0;
+}
+
+/* hid's block and five events; after the first frame's update the pad
+   index is 1. */
+static u32 map_hid(void) {
+    u32 hid = 0;
+    if (srv_get_service_handle(srv, &hid, "hid:USER") != 0) return 1;
+    u32* cmd = ipc_command_buffer();
+    cmd[0] = 0x000A0000;
+    if (svc_send_sync_request(hid) != 0 || cmd[1] != 0) return 2;
+    u32 block = cmd[3];
+    u32 events[5];
+    for (u32 i = 0; i < 5; ++i) events[i] = cmd[4 + i];
+    for (u32 i = 0; i < 5; ++i) {
+        if (events[i] == 0 || events[i] == block) return 3;
+        for (u32 j = 0; j < i; ++j) {
+            if (events[i] == events[j]) return 4;
+        }
+    }
+    if (svc_map_memory_block(block, 0x10000000, 1, 0) != 0) return 5;
+    /* PadOrTouch1 is signalled by every frame's update. */
+    if (svc_wait_synchronization1(events[0], -1) != 0) return 6;
+    const volatile u32* shared = (const volatile u32*)0x10000000;
+    if (shared[0x10 / 4] != 1) return 7;
+    return 0;
+}
+
 int main(void) {
     print_text("demo: start");
-    u32 apt = start_apt();
-    if (apt == 0) {
+    u32 started = start_apt();
+    if (started == 0) {
         print_text("demo: apt ok");
     } else {
-        print_hex("demo: apt failed at step ", apt);
+        print_hex("demo: apt failed at step ", started);
+    }
+    u32 font = map_shared_font();
+    if (font == 0) {
+        print_text("demo: font ok");
+    } else {
+        print_hex("demo: font failed at step ", font);
+    }
+    u32 hid = map_hid();
+    if (hid == 0) {
+        print_text("demo: hid ok");
+    } else {
+        print_hex("demo: hid failed at step ", hid);
     }
     u32 fs = open_fs();
     if (fs == 0) {

@@ -88,3 +88,8 @@ function svc_release_mutex
 function get_tls
     mrc     p15, 0, r0, c13, c0, 3
     bx      lr
+
+@ s32 svc_map_memory_block(u32 handle, u32 address, u32 permissions, u32 other_permissions)
+function svc_map_memory_block
+    svc     0x1F
+    bx      lr

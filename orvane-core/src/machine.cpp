@@ -2,6 +2,9 @@
 #include "orvane_core/machine.h"
 #include "orvane_core/services/gsp.h"
 
+#include "orvane_core/services/hid.h"
+#include "orvane_core/services/keyboard.h"
+#include "orvane_core/services/shared_font.h"
 #include "platform/env.h"
 
 namespace orvane_core {
@@ -65,6 +68,13 @@ Machine new_machine(MachineConfig config, const platform::Clock& clock) {
     machine.gpu_calls.locate_screen_in_between = orvane_gpu::locate_screen_in_between;
     machine.gpu_calls.screen_picture_from_gpu = orvane_gpu::screen_picture_from_gpu;
     services::install_gsp_calls(machine.gpu_calls);
+
+    // The shared font follows its block wherever the game maps it.
+    machine.relocate_shared_font = services::shared_font::relocate_shared_font;
+    // The frame's input reaches the game through the HID block; APT's
+    // keyboard requests wait in the machine for the player's answer.
+    machine.devices.update_hid = services::update_hid;
+    machine.keyboard = services::software_keyboard_calls();
 
     // 8. Every slot starts empty; the configuration is kept.
     machine.config = std::move(config);

@@ -52,6 +52,74 @@ std::vector<std::filesystem::path> font_dirs() {
     return dirs;
 }
 
+namespace {
+
+// The best match for the pattern, after the configuration's substitutions;
+// null when fontconfig has none. The caller destroys it. A configuration of
+// its own, destroyed afterwards, leaves nothing of fontconfig behind (the
+// default one keeps allocations it never frees).
+FcPattern* best_match(FcPattern* pattern) {
+    FcConfig* config = FcInitLoadConfigAndFonts();
+    if (config == nullptr) return nullptr;
+    FcConfigSubstitute(config, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(config, pattern, &result);
+    FcConfigDestroy(config);
+    if (match != nullptr && result != FcResultMatch) {
+        FcPatternDestroy(match);
+        return nullptr;
+    }
+    return match;
+}
+
+std::optional<std::filesystem::path> file_of(FcPattern* match) {
+    FcChar8* file = nullptr;
+    if (FcPatternGetString(match, FC_FILE, 0, &file) != FcResultMatch || file == nullptr) return std::nullopt;
+    return std::filesystem::path(reinterpret_cast<const char*>(file));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> matching_font_file(const std::string& family, const std::string& language,
+                                                        char32_t required) {
+    FcPattern* pattern = FcPatternCreate();
+    if (pattern == nullptr) return std::nullopt;
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+    if (!language.empty()) FcPatternAddString(pattern, FC_LANG, reinterpret_cast<const FcChar8*>(language.c_str()));
+    FcPattern* match = best_match(pattern);
+    FcPatternDestroy(pattern);
+    if (match == nullptr) return std::nullopt;
+    std::optional<std::filesystem::path> path;
+    FcCharSet* characters = nullptr;
+    if (FcPatternGetCharSet(match, FC_CHARSET, 0, &characters) == FcResultMatch &&
+        FcCharSetHasChar(characters, static_cast<FcChar32>(required)) == FcTrue) {
+        path = file_of(match);
+    }
+    FcPatternDestroy(match);
+    return path;
+}
+
+std::optional<std::filesystem::path> font_file_of_family(const std::string& family) {
+    FcPattern* pattern = FcPatternCreate();
+    if (pattern == nullptr) return std::nullopt;
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+    FcPattern* match = best_match(pattern);
+    FcPatternDestroy(pattern);
+    if (match == nullptr) return std::nullopt;
+    std::optional<std::filesystem::path> path;
+    for (int i = 0;; ++i) {
+        FcChar8* name = nullptr;
+        if (FcPatternGetString(match, FC_FAMILY, i, &name) != FcResultMatch) break;
+        if (family == reinterpret_cast<const char*>(name)) {
+            path = file_of(match);
+            break;
+        }
+    }
+    FcPatternDestroy(match);
+    return path;
+}
+
 unsigned processor_count() {
     unsigned count = std::thread::hardware_concurrency();
     return count == 0 ? 1 : count;

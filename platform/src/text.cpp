@@ -222,6 +222,26 @@ std::vector<std::uint8_t> utf16le_encode(std::string_view text) {
     return out;
 }
 
+std::vector<std::uint16_t> utf16_units_limited(std::string_view text, std::size_t limit) {
+    std::vector<std::uint16_t> out;
+    auto bytes = as_bytes(text);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        bool valid;
+        char32_t c = decode_one(bytes, i, valid);
+        const std::size_t needed = c >= 0x10000 ? 2 : 1;
+        if (out.size() + needed > limit) break;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(static_cast<std::uint16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<std::uint16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<std::uint16_t>(c));
+        }
+    }
+    return out;
+}
+
 namespace {
 std::string utf16le_decode(std::span<const std::uint8_t> bytes, bool stop_at_nul) {
     std::string out;

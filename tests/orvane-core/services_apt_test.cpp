@@ -135,7 +135,7 @@ TEST(Apt, ConstantAnswers) {
 
 TEST(Apt, HeadersOutsideTheRangeAreDeclined) {
     AptMachine am;
-    for (std::uint32_t header : {0x00000040u, 0x01040000u, 0x00440000u}) {
+    for (std::uint32_t header : {0x00000040u, 0x01040000u, 0x00220000u}) {
         am.fill(16, untouched);
         am.set_words({header});
         EXPECT_FALSE(svc::handle_apt_request(am.machine, am.buffer(), header)) << std::hex << header;
@@ -265,6 +265,7 @@ TEST(AptApplets, IsRegisteredFollowsThePreparedAppletAndTheKeyboard) {
 
 TEST(AptApplets, TheMissingKeyboardWarnsOnce) {
     AptMachine am;
+    am.machine.keyboard = svc::missing_software_keyboard();
     testkit::LogCapture log("info");
     am.ask({0x001E0084, 0x401, 0, 0, 0, 0, 0}, 2);
     am.ask({0x001E0084, 0x401, 0, 0, 0, 0, 0}, 2);

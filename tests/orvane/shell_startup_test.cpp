@@ -118,7 +118,10 @@ TEST(Startup, TheDemoRunsHeadlessOnTheInterpreter) {
     auto log = platform::read_text_file(dir / "D/orvane.log").value_or("");
     const auto start = log.find("[guest] demo: start");
     EXPECT_NE(start, std::string::npos) << log;
-    EXPECT_NE(log.find("[guest] demo: apt ok", start), std::string::npos) << log;
+    const auto apt = log.find("[guest] demo: apt ok", start);
+    EXPECT_NE(apt, std::string::npos) << log;
+    EXPECT_NE(log.find("[guest] demo: font ok", apt), std::string::npos) << log;
+    EXPECT_NE(log.find("[guest] demo: hid ok", start), std::string::npos) << log;
     EXPECT_NE(log.find("[guest] demo: hello.txt says hello from the demo", start), std::string::npos) << log;
     EXPECT_NE(log.find("[guest] demo: save ok", start), std::string::npos) << log;
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "D/user/savedata/0004000000F1A200/demo.sav"));

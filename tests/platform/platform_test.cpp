@@ -148,6 +148,20 @@ TEST(KnownFolders, Table) {
     EXPECT_EQ(platform::font_dirs(), std::vector<std::filesystem::path>{"/win/Fonts"});
 }
 
+TEST(Fonts, MatchesNeedTheCharacterAndTheFamily) {
+    // IPA Gothic (fonts-ipafont-gothic) holds kana; DejaVu Sans
+    // (fonts-dejavu-core) does not.
+    auto ipa = platform::font_file_of_family("IPAGothic");
+    ASSERT_TRUE(ipa) << "install fonts-ipafont-gothic";
+    auto dejavu = platform::font_file_of_family("DejaVu Sans");
+    ASSERT_TRUE(dejavu) << "install fonts-dejavu-core";
+    EXPECT_EQ(platform::matching_font_file("IPAGothic", "ja", 0x3042), ipa);
+    EXPECT_EQ(platform::matching_font_file("DejaVu Sans", "", 0x41), dejavu);
+    EXPECT_FALSE(platform::matching_font_file("DejaVu Sans", "", 0x3042)) << "a best match without the character";
+    EXPECT_TRUE(platform::matching_font_file("sans-serif", "ja", 0x3042));
+    EXPECT_FALSE(platform::font_file_of_family("No Such Family Anywhere"));
+}
+
 TEST(Environment, UnsetIsNotEmpty) {
     testkit::ScopedEnv empty("ORVANE_TEST_EMPTY", ""), unset("ORVANE_TEST_UNSET", std::nullopt);
     EXPECT_EQ(platform::env_var("ORVANE_TEST_EMPTY"), "");

@@ -120,6 +120,24 @@ TEST(Fnv1a64, PublishedValues) {
     EXPECT_EQ(platform::fnv1a64("foobar"), 0x85944171F73967E8ull);
 }
 
+TEST(Utf16UnitsLimited, PairsAreNeverCut) {
+    struct Case {
+        const char* text;
+        std::size_t limit;
+        std::vector<std::uint16_t> units;
+    };
+    const Case cases[] = {
+        {"abc", 2, {'a', 'b'}},
+        {"abc", 10, {'a', 'b', 'c'}},
+        {"a\xF0\x9F\x98\x80", 3, {'a', 0xD83D, 0xDE00}},
+        {"a\xF0\x9F\x98\x80" "b", 2, {'a'}},
+        {"\xC3\xA9", 1, {0xE9}},
+        {"", 4, {}},
+        {"abc", 0, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(platform::utf16_units_limited(c.text, c.limit), c.units) << c.text;
+}
+
 TEST(Crc16Xmodem, PublishedValues) {
     EXPECT_EQ(platform::crc16_xmodem("123456789"), 0x31C3);
     EXPECT_EQ(platform::crc16_xmodem(""), 0);

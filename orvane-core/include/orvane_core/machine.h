@@ -32,6 +32,8 @@
 #include "orvane_core/services/fs.h"
 #include "orvane_core/services/gsp_state.h"
 #include "orvane_core/services/hid_state.h"
+#include "orvane_core/services/keyboard.h"
+#include "orvane_core/services/nfc_state.h"
 #include "orvane_core/services/plugin_loader_state.h"
 #include "orvane_core/services/shared_font_relocation.h"
 #include "orvane_core/services/srv.h"
@@ -162,6 +164,9 @@ struct Machine {
     // What APT calls to start the software keyboard.
     services::SoftwareKeyboardCalls keyboard = services::missing_software_keyboard();
     services::PluginLoaderState plugin_loader;
+    services::NfcState nfc;
+    // The software-keyboard request waiting for the player's answer.
+    std::optional<services::PendingKeyboard> keyboard_request;
 
     // Reached by the supervisor calls; empty until the shared font and the
     // 3GX plugin loader provide them.

@@ -10,6 +10,8 @@
 #include "orvane_core/machine.h"
 #include "orvane_core/services/cfg.h"
 #include "orvane_core/services/handlers.h"
+#include "orvane_core/services/shared_font.h"
+#include "platform/file.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "service_objects.h"
@@ -23,6 +25,7 @@ constexpr char notification_name[] = "APT:notification";
 constexpr char parameter_name[] = "APT:parameter";
 constexpr char capture_name[] = "APT:capture";
 constexpr char parameter_object_name[] = "APT:parameter object";
+constexpr char shared_font_name[] = "SharedFont";
 
 constexpr std::uint32_t applet_mii_selector = 0x202;
 constexpr std::uint32_t applet_mii_selector_library = 0x402;
@@ -156,6 +159,66 @@ void start_library_applet(Machine& machine, CommandBuffer buffer) {
                             AptParameter{applet, applet_application, apt_wake_up_by_exit, std::move(answer), std::nullopt});
     }
     reply_result(buffer, memory, 0x1E, result_success);
+}
+
+// The player's dump of the console's font, when one is found and holds a
+// CFNT or CFNU font; its first word becomes 2. A file larger than the base
+// region could never be mapped, so it is not read at all.
+std::optional<std::vector<std::uint8_t>> shared_font_dump(const MachineConfig& config,
+                                                          const memory::PhysicalMemory& physical) {
+    std::optional<std::filesystem::path> path = shared_font::find_shared_font_file(config);
+    if (!path) {
+        platform::log::info(apt_log_target, "no shared font file found; using the generated stand-in");
+        return std::nullopt;
+    }
+    const std::uint64_t region = std::uint64_t{physical.regions[memory::region_base].page_count} * memory::page_size;
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(*path, error);
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (!error && size <= region) {
+        if (auto read = platform::read_file(*path)) bytes = std::move(*read);
+    }
+    auto holds_font = [](const std::vector<std::uint8_t>& b) {
+        return b.size() > 0x84 && (std::memcmp(b.data() + 0x80, "CFNT", 4) == 0 || std::memcmp(b.data() + 0x80, "CFNU", 4) == 0);
+    };
+    if (!bytes || !holds_font(*bytes)) {
+        platform::log::warn(apt_log_target, "the shared font dump does not contain a CFNT structure, ignoring it");
+        return std::nullopt;
+    }
+    const std::uint8_t version[4] = {2, 0, 0, 0};
+    std::memcpy(bytes->data(), version, 4);
+    return bytes;
+}
+
+// Command 0x44: the shared font, mapped once into the game's linear memory.
+void get_shared_font(Machine& machine, CommandBuffer buffer) {
+    memory::Memory& memory = machine.memory;
+    AptState& apt = machine.apt;
+    if (!apt.shared_font) {
+        std::optional<std::vector<std::uint8_t>> dump = shared_font_dump(machine.config, memory.physical);
+        const std::size_t length = dump ? dump->size() : shared_font::shared_font_image(0).size();
+        const std::uint64_t rounded = (std::uint64_t{length} + memory::page_size - 1) & ~std::uint64_t{memory::page_size - 1};
+        std::optional<memory::FcramAllocation> allocation;
+        if (rounded <= 0xFFFFFFFFull) {
+            allocation = memory::fcram_alloc_bottom(memory.physical, memory::region_base,
+                                                    static_cast<std::uint32_t>(rounded));
+        }
+        if (!allocation) {
+            reply_result(buffer, memory, 0x44, ResultCode{0xFFFFFFFF});
+            return;
+        }
+        const std::uint32_t address = allocation->address - memory::fcram_base + machine.kernel.linear_base;
+        std::vector<std::uint8_t> bytes = dump ? std::move(*dump) : shared_font::shared_font_image(address);
+        std::uint32_t id = kernel::insert_object(
+            machine.kernel, kernel::SharedMemory{shared_font_name, address, address, allocation->size, allocation->address});
+        std::uint32_t handle = kernel::new_handle(machine.kernel, id, shared_font_name);
+        memory::map_range(memory, address, allocation->address, allocation->size, memory::permission_read,
+                          memory::MemoryState::Shared);
+        memory::write_physical(memory, allocation->address, bytes);
+        platform::log::info(apt_log_target, "mapped the shared font at 0x{:08X} ({} KiB)", address, bytes.size() / 1024);
+        apt.shared_font = AptSharedFont{address, handle};
+    }
+    write_words(buffer, memory, {0x00440082, 0, apt.shared_font->address, 0, apt.shared_font->handle});
 }
 
 bool keyboard_open(const Machine& machine) {
@@ -292,6 +355,9 @@ bool handle_apt_request(Machine& machine, CommandBuffer buffer, std::uint32_t he
             write_words(buffer, memory, {0x00410082, 0, n, (n << 14) | 2, target.address});
             return true;
         }
+        case 0x44:
+            get_shared_font(machine, buffer);
+            return true;
         case 0x45: {  // the launch parameter, 16 bytes
             std::uint32_t size = read_command_word(buffer, memory, 1);
             std::array<std::uint8_t, launch_parameter_size> parameter =

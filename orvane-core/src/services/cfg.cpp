@@ -37,16 +37,7 @@ void put_u32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
 // The user name as UTF-16 code units, at most ten; a character outside the
 // basic plane takes two and is left out whole when only one would fit.
 std::vector<std::uint16_t> name_units(const std::string& name) {
-    std::vector<std::uint8_t> encoded = platform::utf16le_encode(name);
-    std::vector<std::uint16_t> units;
-    for (std::size_t i = 0; i + 1 < encoded.size(); i += 2) {
-        auto unit = static_cast<std::uint16_t>(encoded[i] | (encoded[i + 1] << 8));
-        bool high_surrogate = unit >= 0xD800 && unit <= 0xDBFF;
-        std::size_t needed = high_surrogate ? 2 : 1;
-        if (units.size() + needed > max_name_units) break;
-        units.push_back(unit);
-    }
-    return units;
+    return platform::utf16_units_limited(name, max_name_units);
 }
 
 // The bytes of a block that fit in `size`; the rest of the answer is zeros.

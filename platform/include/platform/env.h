@@ -20,6 +20,14 @@ std::optional<std::filesystem::path> local_app_data_dir();
 // Folders holding the system's fonts: $WINDIR/Fonts when WINDIR is set, else
 // the folders fontconfig searches.
 std::vector<std::filesystem::path> font_dirs();
+// The file of fontconfig's best match for a family (a generic one such as
+// "sans-serif" too) in a language ("" for any), when its character set holds
+// `required`; nothing otherwise.
+std::optional<std::filesystem::path> matching_font_file(const std::string& family, const std::string& language,
+                                                        char32_t required);
+// The file of an installed font of exactly that family; nothing when no
+// installed font has it.
+std::optional<std::filesystem::path> font_file_of_family(const std::string& family);
 
 unsigned processor_count();
 // Physical memory available for new allocations (MemAvailable), in bytes.

@@ -24,6 +24,9 @@ std::string_view trim_white_space(std::string_view text);
 // UTF-16LE: encoding valid UTF-8 (invalid parts as U+FFFD), and a lossy
 // decoding that drops an odd last byte and turns lone surrogates into U+FFFD.
 std::vector<std::uint8_t> utf16le_encode(std::string_view text);
+// The text's UTF-16 code units, at most `limit` of them; a character outside
+// the basic plane that would only half fit is left out with the rest.
+std::vector<std::uint16_t> utf16_units_limited(std::string_view text, std::size_t limit);
 std::string utf16le_decode_lossy(std::span<const std::uint8_t> bytes);
 // Decodes up to the first NUL code unit.
 std::string utf16le_decode_lossy_nul(std::span<const std::uint8_t> bytes);

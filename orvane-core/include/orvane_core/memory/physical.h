@@ -59,6 +59,7 @@ struct FcramAllocation {
 struct RingTicks {
     std::uint64_t newest = 0;
     std::uint64_t previous = 0;
+    bool operator==(const RingTicks&) const = default;
 };
 
 // FCRAM is 128 MiB, or 256 MiB with the New 3DS flag; the application size

@@ -2,8 +2,7 @@
 // How the map-memory-block call reaches the shared font: a block named
 // "SharedFont" holds a font image built for some address, and once the game
 // maps it the font's internal addresses must point at the mapping. The
-// machine holds the operation; while it is empty nothing is relocated (no
-// font image is built yet).
+// machine holds the operation; while it is empty nothing is relocated.
 #include <cstdint>
 #include <functional>
 
