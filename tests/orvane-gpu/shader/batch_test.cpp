@@ -228,7 +228,9 @@ TEST(ShaderBatch, LanewiseEdges) {
              const float want[8] = {0, 0, 0, 6, nan, -inf, 0, 0};
              for (unsigned l = 0; l < 8; ++l) {
                  EXPECT_TRUE(same_result(out[l][0][0], want[l])) << l << ": " << out[l][0][0];
-                 if (l != 4) EXPECT_FALSE(std::signbit(out[l][0][0]) && out[l][0][0] == 0) << l;
+                 if (l != 4) {
+                     EXPECT_FALSE(std::signbit(out[l][0][0]) && out[l][0][0] == 0) << l;
+                 }
              }
          }},
         {"Emit in vertex shading does nothing",

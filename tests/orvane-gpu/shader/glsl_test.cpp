@@ -328,7 +328,28 @@ TEST(ShaderGlsl, GoldensCompileWithTheLayout) {
     std::size_t entry_points = 0;
     for (std::size_t at = dis.find("OpEntryPoint"); at != std::string::npos; at = dis.find("OpEntryPoint", at + 1)) ++entry_points;
     EXPECT_EQ(entry_points, 1u);
-    EXPECT_NE(dis.find("OpDecorate %_ DescriptorSet 0"), std::string::npos);
+    // The variable of each block, its set and binding.
+    auto variable_of = [&](std::string_view block) {
+        std::string tail = fmt::format(" = OpVariable %_ptr_StorageBuffer_{} StorageBuffer", block);
+        std::size_t at = dis.find(tail);
+        if (at == std::string::npos) return std::string();
+        std::size_t start = dis.rfind('%', at);
+        return dis.substr(start, at - start);
+    };
+    std::string shading = variable_of("Shading"), inputs = variable_of("Inputs");
+    ASSERT_FALSE(shading.empty());
+    ASSERT_FALSE(inputs.empty());
+    EXPECT_NE(dis.find(fmt::format("OpDecorate {} DescriptorSet 0\n", shading)), std::string::npos);
+    EXPECT_NE(dis.find(fmt::format("OpDecorate {} Binding 6\n", shading)), std::string::npos);
+    EXPECT_NE(dis.find(fmt::format("OpDecorate {} DescriptorSet 0\n", inputs)), std::string::npos);
+    EXPECT_NE(dis.find(fmt::format("OpDecorate {} Binding 7\n", inputs)), std::string::npos);
+    // The last member, 16 vec4 of 16 bytes from 2000: 2256 bytes in all.
+    std::size_t struct_at = dis.find("%Shading = OpTypeStruct ");
+    ASSERT_NE(struct_at, std::string::npos);
+    std::string members = dis.substr(struct_at, dis.find('\n', struct_at) - struct_at);
+    std::string last = members.substr(members.rfind(' ') + 1);
+    EXPECT_NE(dis.find(fmt::format("{} = OpTypeArray %v4float %uint_16", last)), std::string::npos) << last;
+    EXPECT_NE(dis.find(fmt::format("OpDecorate {} ArrayStride 16", last)), std::string::npos) << last;
     const std::uint32_t offsets[] = {0, 1536, 1600, 1604, 1608, 1616, 1712, 1728, 1744, 2000};
     for (std::size_t m = 0; m < std::size(offsets); ++m)
         EXPECT_NE(dis.find(fmt::format("OpMemberDecorate %Shading {} Offset {}", m, offsets[m])), std::string::npos) << m;
@@ -337,8 +358,6 @@ TEST(ShaderGlsl, GoldensCompileWithTheLayout) {
     const char* outputs[] = {"out_color", "out_texcoords01", "out_texcoord2", "out_depth", "out_quaternion", "out_view"};
     for (unsigned loc = 0; loc < 6; ++loc)
         EXPECT_NE(dis.find(fmt::format("OpDecorate %{} Location {}", outputs[loc], loc)), std::string::npos) << outputs[loc];
-    EXPECT_NE(dis.find("Binding 6"), std::string::npos);
-    EXPECT_NE(dis.find("Binding 7"), std::string::npos);
     EXPECT_NE(dis.find("OpDecorate %out_depth NoPerspective"), std::string::npos);
 }
 

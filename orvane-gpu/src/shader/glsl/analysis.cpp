@@ -2,6 +2,8 @@
 // of straight instructions. Every condition counts as possibly true and
 // possibly false and every loop as possibly repeating, so the runs cover
 // whatever the program can reach at run time.
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "orvane_gpu/shader/glsl.h"
@@ -32,6 +34,18 @@ void add_leaders(const DecodedInstruction& in, std::uint32_t p, std::set<std::ui
 }
 
 namespace {
+
+struct StateHash {
+    std::size_t operator()(const FlowState& s) const noexcept {
+        std::uint64_t h = s.pc;
+        for (const BlockFrame& f : s.stack) {
+            std::uint64_t v = (std::uint64_t(f.end) << 32 | f.return_pc) ^ (std::uint64_t(f.start) << 1 | (f.loop ? 1 : 0));
+            h = (h ^ v) * 0x9E3779B97F4A7C15ull;
+            h ^= h >> 29;
+        }
+        return static_cast<std::size_t>(h);
+    }
+};
 
 CodeRun make_run(std::span<const DecodedInstruction> instructions, const std::set<std::uint32_t>& leaders, std::uint32_t pc) {
     CodeRun run;
@@ -134,7 +148,7 @@ void normalise(FlowState state, std::vector<FlowState>& out) {
 std::expected<RunMap, std::string> find_runs(std::span<const DecodedInstruction> instructions,
                                              const std::set<std::uint32_t>& leaders, std::uint32_t entry) {
     std::vector<FlowState> work{{entry, {}}};
-    std::set<FlowState> visited;
+    std::unordered_set<FlowState, StateHash> visited;
     RunMap runs;
     std::vector<FlowState> normalised;
     std::vector<FlowState> next;

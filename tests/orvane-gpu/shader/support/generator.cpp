@@ -52,7 +52,7 @@ struct Generator {
     }
     std::uint32_t source5() { return rng.below(32); }
     std::uint32_t relative() { return rng.chance(3) ? 1 + rng.below(3) : 0; }
-    std::uint32_t dest() { return rng.chance(2) ? rng.below(16) : 16 + rng.below(16); }
+    std::uint32_t dest() { return rng.chance(2) ? rng.below(options.reserved_output ? 15 : 16) : 16 + rng.below(16); }
 
     std::uint32_t arithmetic_word() {
         Opcode kind = kinds[rng.below(static_cast<std::uint32_t>(kinds.size()))];
@@ -194,7 +194,7 @@ Registers generate_inputs(Rng& rng, bool denormals) {
     return r;
 }
 
-void generate_uniforms(Rng& rng, ShaderUnit& unit) {
+void generate_uniforms(Rng& rng, ShaderUnit& unit, bool denormals) {
     for (std::size_t i = 0; i < float_uniform_count; ++i) {
         Vec4& v = unit.float_uniforms[i];
         if (i < 8) {
@@ -202,7 +202,7 @@ void generate_uniforms(Rng& rng, ShaderUnit& unit) {
             for (float& f : v) f = static_cast<float>(static_cast<std::int32_t>(rng.below(260)) - 130) + (rng.chance(3) ? 0.5f : 0.0f);
             continue;
         }
-        for (float& f : v) f = generate_float(rng);
+        for (float& f : v) f = generate_float(rng, denormals);
     }
     for (auto& u : unit.int_uniforms) {
         std::uint32_t count = rng.chance(16) ? 255 : rng.below(4);
@@ -232,7 +232,7 @@ void generate_program(Rng& rng, const GeneratorOptions& options, ShaderUnit& uni
     // Mostly from the start of the main sequence, sometimes from the code
     // before it or from anywhere.
     unit.entry_point = rng.chance(4) ? 0 : rng.chance(8) ? rng.below(4096) : entry;
-    generate_uniforms(rng, unit);
+    generate_uniforms(rng, unit, options.denormals);
     unit.prepared.reset();
 }
 

@@ -18,13 +18,15 @@ struct GeneratorOptions {
     std::uint32_t statements = 24;               // of the main sequence
     std::vector<orvane_gpu::shader::Opcode> excluded;  // kinds never generated
     std::uint32_t max_open_blocks = 64;          // nesting of If, Loop and Call
+    bool reserved_output = false;                // o15 is never written
+    bool denormals = true;                       // in the float uniforms
 };
 
 // Fills program, descriptors, uniforms and entry point; `prepared` is stale.
 void generate_program(Rng& rng, const GeneratorOptions& options, orvane_gpu::shader::ShaderUnit& unit);
 // Float uniforms (awkward values, NaN payloads, small integers that relative
 // reads land on), integer and bool uniforms.
-void generate_uniforms(Rng& rng, orvane_gpu::shader::ShaderUnit& unit);
+void generate_uniforms(Rng& rng, orvane_gpu::shader::ShaderUnit& unit, bool denormals = true);
 // Any program and descriptor words, with any entry point.
 void generate_random_words(Rng& rng, orvane_gpu::shader::ShaderUnit& unit);
 
