@@ -46,6 +46,7 @@ Machine new_machine(MachineConfig config, const platform::Clock& clock) {
     bool probe_off = platform::env_var("ORVANE_SPIN") == std::optional<std::string>{"0"};
     machine.spin_next_probe = config.spin_detection ? 0 : never;
     machine.spin_check_tick = config.spin_detection && !probe_off ? 0 : never;
+    machine.spin_decision = spin::decide_spin_skip;
 
     // 3. Service states that depend on the configuration.
     machine.fs.user_folder = config.data_folder ? *config.data_folder / "user" : std::filesystem::path{"user"};

@@ -37,7 +37,7 @@
 #include "orvane_core/services/plugin_loader_state.h"
 #include "orvane_core/services/shared_font_relocation.h"
 #include "orvane_core/services/srv.h"
-#include "orvane_core/spin/spin_seam.h"
+#include "orvane_core/spin/probe.h"
 #include "orvane_cpu/state.h"
 #include "orvane_fs/rom_image.h"
 #include "platform/clock.h"
@@ -114,6 +114,9 @@ struct Machine {
     // Asked by the native GetSystemTick service when the pass history
     // repeats; empty never skips.
     spin::SpinDecision spin_decision;
+    std::optional<spin::SpinRecord> spin_record;  // the last loop found
+    std::unique_ptr<spin::ProbeWorkspace> probe_workspace;  // made by the first probe
+    std::uint64_t spin_skips = 0;  // passes skipped
 
     // Run-loop bookkeeping.
     std::uint64_t frame_deadline = frame_ticks;
