@@ -119,7 +119,7 @@ std::string describe(const Start& s) {
                        fmt::join(s.vfp, " "), s.fpscr);
 }
 
-Outcome run_interpreter(const Start& start, std::uint32_t word) {
+orvane_cpu::CpuState state_of(const Start& start) {
     orvane_cpu::CpuState state;
     // System mode with T, F, I, A and E clear, as the translated MRS reads it.
     state.cpsr.mode = orvane_cpu::Mode::System;
@@ -133,8 +133,10 @@ Outcome run_interpreter(const Start& start, std::uint32_t word) {
     state.cpsr.ge = start.ge;
     state.vfp = start.vfp;
     state.fpscr = start.fpscr;
-    NoBus bus;
-    orvane_cpu::execute_arm(state, bus, word);
+    return state;
+}
+
+Outcome outcome_of(const orvane_cpu::CpuState& state) {
     Outcome o{};
     for (int i = 0; i < 15; ++i) o.r[i] = state.regs[i];
     o.n = state.cpsr.n;
@@ -149,11 +151,20 @@ Outcome run_interpreter(const Start& start, std::uint32_t word) {
     return o;
 }
 
-Outcome run_native(testkit::CTestHost& host, Fn* fn, const Start& start) {
+Outcome run_interpreter(const Start& start, std::uint32_t word) {
+    auto state = state_of(start);
+    NoBus bus;
+    orvane_cpu::execute_arm(state, bus, word);
+    return outcome_of(state);
+}
+
+// entry: r15 on entry; for a single instruction where the frame returns to
+// after it.
+Outcome run_native(testkit::CTestHost& host, Fn* fn, const Start& start, std::uint32_t entry = code_base + 4) {
     host.reset_context();
     auto& ctx = host.context;
     for (int i = 0; i < 15; ++i) ctx.r[i] = start.r[i];
-    ctx.r[15] = code_base + 4;  // where the frame returns to after the one instruction
+    ctx.r[15] = entry;
     ctx.n = start.n;
     ctx.z = start.z;
     ctx.c = start.c;
@@ -371,6 +382,127 @@ TEST(ArmDifferential, AWrongBodyIsReportedWithEverythingToReproduceIt) {
     ASSERT_EQ(reports.size(), 1u);
     for (const char* part : {"seed 0x5EED", "0xE2910000", "12345678", "interpreter", "native", "r <= a"})
         EXPECT_NE(reports[0].find(part), std::string::npos) << part << " in\n" << reports[0];
+}
+
+// ---- hand-picked sequences ----
+//
+// A sequence of ARM words at code_base that ends with a branch to `end`,
+// outside it. The generated function has a label per instruction and a
+// dispatch switch over them; what it leaves to the interpreter runs on the
+// interpreter through the host's callback.
+
+constexpr std::uint32_t end = code_base + 0x100;
+
+std::uint32_t branch_to(std::uint32_t from, std::uint32_t to) { return 0xEA000000u | (((to - from - 8) >> 2) & 0xFFFFFFu); }
+
+testkit::CFunction sequence_function(std::string name, const std::vector<std::uint32_t>& words) {
+    TranslationContext context;
+    for (std::size_t i = 0; i < words.size(); ++i) context.labels.insert(code_base + 4 * static_cast<std::uint32_t>(i));
+    std::string body;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::uint32_t address = code_base + 4 * static_cast<std::uint32_t>(i);
+        body += fmt::format("L_{:08X}:\n", address);
+        vantrel::codegen::translate_arm_instruction(body, context, address, words[i]);
+    }
+    body += fmt::format("    ctx->r[15] = 0x{:08X}u; RETURN();\n", end);
+    return {std::move(name), std::move(body), {context.labels.begin(), context.labels.end()}};
+}
+
+Outcome run_interpreter_sequence(const Start& start, const std::vector<std::uint32_t>& words) {
+    auto state = state_of(start);
+    NoBus bus;
+    std::uint32_t pc = code_base;
+    for (int steps = 0; steps < 1000 && pc != end; ++steps) {
+        const std::uint32_t index = (pc - code_base) / 4;
+        const std::uint32_t word = index < words.size() ? words[index] : 0;
+        state.regs[15] = pc + 8;
+        state.pc_written = false;
+        orvane_cpu::execute_arm(state, bus, word);
+        pc = state.pc_written ? state.regs[15] : pc + 4;
+    }
+    return outcome_of(state);
+}
+
+struct Snippet {
+    const char* name;
+    std::vector<std::uint32_t> words;
+    std::vector<std::pair<int, std::uint32_t>> registers;  // start values
+    std::vector<std::pair<int, std::uint32_t>> expected;   // what the interpreter must give too
+    int q = -1;                                            // the Q flag after it, -1: either
+    std::size_t interpreted = 0;                           // instructions the code hands back
+};
+
+TEST(ArmDifferential, HandPickedSequencesAgreeWithTheInterpreter) {
+    const std::uint32_t a = code_base;
+    const Snippet snippets[] = {
+        {"jump table through add pc, pc, r0, lsl #2",
+         {0xE08FF100, 0xE1A00000, branch_to(a + 8, a + 0x14), branch_to(a + 0xC, a + 0x1C), branch_to(a + 0x10, a + 0x24),
+          0xE3A0100A, branch_to(a + 0x18, end), 0xE3A01014, branch_to(a + 0x20, end), 0xE3A0101E, branch_to(a + 0x28, end)},
+         {{0, 1}},
+         {{1, 20}}},
+        {"jump table, first entry",
+         {0xE08FF100, 0xE1A00000, branch_to(a + 8, a + 0x14), branch_to(a + 0xC, a + 0x1C), branch_to(a + 0x10, a + 0x24),
+          0xE3A0100A, branch_to(a + 0x18, end), 0xE3A01014, branch_to(a + 0x20, end), 0xE3A0101E, branch_to(a + 0x28, end)},
+         {{0, 0}},
+         {{1, 10}}},
+        {"conditional return taken", {0xE3500000, 0x01A0F00E, 0xE3A01005, branch_to(a + 0xC, end)}, {{0, 0}, {14, end}},
+         {{1, 0}}},
+        {"conditional return not taken", {0xE3500000, 0x01A0F00E, 0xE3A01005, branch_to(a + 0xC, end)},
+         {{0, 3}, {14, end}}, {{1, 5}}},
+        {"qdadd doubling Rn 0x40000000 sets q", {0xE1420051, branch_to(a + 4, end)}, {{1, 1}, {2, 0x40000000}},
+         {{0, 0x7FFFFFFF}}, 1},
+        {"clz of 0 gives 32", {0xE16F0F11, branch_to(a + 4, end)}, {{1, 0}}, {{0, 32}}},
+        {"msr of the extension field runs on the interpreter mid-sequence",
+         {0xE3A01001, 0xE122F000, 0xE3A02002, branch_to(a + 0xC, end)}, {{0, 0}}, {{1, 1}, {2, 2}}, -1, 1},
+    };
+    std::vector<testkit::CFunction> functions;
+    for (std::size_t i = 0; i < std::size(snippets); ++i)
+        functions.push_back(sequence_function(fmt::format("snippet{}", i), snippets[i].words));
+    testkit::TempDir dir;
+    testkit::CBuild build;
+    build.files = {recomp_header_file(), {"snippets.c", testkit::c_test_unit(functions)}};
+    auto library = testkit::compile_c_library(dir, build);
+    ASSERT_TRUE(library.has_value()) << library.error();
+
+    testkit::CTestHost host;
+    for (std::size_t i = 0; i < std::size(snippets); ++i) {
+        const auto& snippet = snippets[i];
+        SCOPED_TRACE(snippet.name);
+        Start start{};
+        for (auto [reg, value] : snippet.registers) start.r[reg] = value;
+        const Outcome expected = run_interpreter_sequence(start, snippet.words);
+        for (auto [reg, value] : snippet.expected) EXPECT_EQ(expected.r[reg], value) << "r" << reg;
+
+        host.reset_context();
+        host.interprets.clear();
+        // The interpreter runs what the code hands back, on a copy of the Context.
+        host.on_interpret = [](Context& c, std::uint32_t address, std::uint32_t opcode) {
+            Start s{};
+            for (int r = 0; r < 15; ++r) s.r[r] = c.r[r];
+            s.n = c.n, s.z = c.z, s.c = c.c, s.v = c.v, s.q = c.q, s.ge = c.ge;
+            auto state = state_of(s);
+            state.regs[15] = address + 8;
+            NoBus bus;
+            orvane_cpu::execute_arm(state, bus, opcode);
+            const Outcome o = outcome_of(state);
+            for (int r = 0; r < 15; ++r) c.r[r] = o.r[r];
+            c.n = o.n, c.z = o.z, c.c = o.c, c.v = o.v, c.q = o.q, c.ge = o.ge;
+            if (state.pc_written) {
+                c.r[15] = state.regs[15];
+                c.exit = vantrel::abi::EXIT_UNWIND;
+            }
+        };
+        auto* fn = library->get<Fn>(fmt::format("snippet{}", i));
+        ASSERT_NE(fn, nullptr);
+        const Outcome got = run_native(host, fn, start, code_base);
+        EXPECT_EQ(host.context.r[15], end);
+        EXPECT_EQ(host.interprets.size(), snippet.interpreted);
+        if (snippet.q >= 0) {
+            EXPECT_EQ(expected.q, snippet.q);
+        }
+        EXPECT_TRUE(agree(expected, got)) << "interpreter " << describe(expected) << "\nnative      " << describe(got)
+                                          << "\nC:\n" << functions[i].body;
+    }
 }
 
 }  // namespace

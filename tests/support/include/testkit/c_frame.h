@@ -7,15 +7,21 @@
 // The function runs the lines once from the Context as the test set it and
 // returns like generated code: RETURN() after the last line, dispatch
 // through the host's lookup.
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testkit {
 
 struct CFunction {
     std::string name;  // exported from the unit
     std::string body;  // whole lines, as the translators write them
+    // With labels the function enters through dispatch, whose switch goes to
+    // "L_" + eight hexadecimal digits of each (the body places them); other
+    // targets go to the host's lookup.
+    std::vector<std::uint32_t> labels = {};
 };
 
 std::string c_test_frame(const CFunction& function);
