@@ -82,8 +82,10 @@ void execute_mrc_mcr(CpuState& state, std::uint32_t word) {
         return;
     }
     if (coprocessor != 15) {
-        platform::log::warn(misc_target, "access to unimplemented coprocessor p{} at 0x{:08X}", coprocessor,
-                            instruction_address(state));
+        // Corrupted code can loop over such a word: once per address.
+        if (platform::log::first_time("coprocessor access", instruction_address(state)))
+            platform::log::warn(misc_target, "access to unimplemented coprocessor p{} at 0x{:08X}", coprocessor,
+                                instruction_address(state));
         return;
     }
     const std::uint32_t t = (word >> 12) & 0xF;

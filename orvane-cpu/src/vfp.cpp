@@ -326,7 +326,9 @@ void execute_register_transfer(CpuState& state, std::uint32_t word) {
 }
 
 void log_other_coprocessor(const CpuState& state, std::uint32_t word) {
-    platform::log::warn(log_target, "LDC/STC for p{} at 0x{:08X}", (word >> 8) & 0xF, instruction_address(state));
+    // Corrupted code can loop over such a word: once per address.
+    if (platform::log::first_time("coprocessor load/store", instruction_address(state)))
+        platform::log::warn(log_target, "LDC/STC for p{} at 0x{:08X}", (word >> 8) & 0xF, instruction_address(state));
 }
 
 }  // namespace orvane_cpu::vfp

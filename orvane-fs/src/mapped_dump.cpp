@@ -16,7 +16,12 @@ MappedDump::MappedDump(Storage storage, std::filesystem::path path)
 
 FsResult<SharedDump> MappedDump::map(const std::filesystem::path& path) {
     auto file = platform::MappedFile::open(path);
-    if (!file) return std::unexpected(io_error(file.error()));
+    // Every caller names the dump it opens: the cause alone, so the message
+    // does not name the path twice.
+    if (!file) {
+        const platform::Error& error = file.error();
+        return std::unexpected(FsError{FsError::Io{error.cause.empty() ? error.message : error.cause}});
+    }
     return SharedDump(new MappedDump(std::move(*file), path));
 }
 

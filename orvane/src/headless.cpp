@@ -88,6 +88,26 @@ Result<void> start_emulator(App& app) {
     return {};
 }
 
+namespace {
+
+// The warnings a guest repeated were logged once each; their counts go to
+// the log after the run, the most frequent first.
+void log_repeated_warnings() {
+    constexpr std::size_t shown = 20;
+    auto repeats = platform::log::repeats();
+    std::stable_sort(repeats.begin(), repeats.end(),
+                     [](const platform::log::Repeat& a, const platform::log::Repeat& b) { return a.count > b.count; });
+    for (std::size_t i = 0; i < repeats.size() && i < shown; ++i) {
+        platform::log::info(log_target, "{} at 0x{:08X} happened {} times", repeats[i].kind, repeats[i].address,
+                            repeats[i].count);
+    }
+    if (repeats.size() > shown) {
+        platform::log::info(log_target, "and {} more places repeated a warning", repeats.size() - shown);
+    }
+}
+
+}  // namespace
+
 HeadlessResult run_headless(App& app, std::uint64_t frames, FrameStep step) {
     HeadlessResult result;
     if (!app.game || !app.game->machine) return result;
@@ -120,6 +140,8 @@ HeadlessResult run_headless(App& app, std::uint64_t frames, FrameStep step) {
         }
     }
     result.faulted = outcome == orvane_core::FrameOutcome::Faulted;
+    result.failed = result.faulted || !machine.fatal_errors.empty();
+    log_repeated_warnings();
     return result;
 }
 

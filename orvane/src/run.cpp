@@ -81,6 +81,12 @@ int run(std::span<const std::string> args, EventLoopFactory make_event_loop) {
     auto data = data_folder(given);
     if (data) {
         platform::log::open_log_file(*data);
+        if (!platform::log::has_log_file()) {
+            std::fprintf(stderr,
+                         "Fennix Clash: the data folder %s cannot be written: there is no log file, and saves "
+                         "will fail there\n",
+                         data->string().c_str());
+        }
         std::error_code ec;
         auto here = std::filesystem::current_path(ec);
         if (!ec) move_old_saves(*data, here);
@@ -97,7 +103,7 @@ int run(std::span<const std::string> args, EventLoopFactory make_event_loop) {
             }
             auto result = run_headless(app, *app.command_line.headless);
             std::fwrite(result.report.data(), 1, result.report.size(), stdout);
-            status = result.faulted ? 1 : 0;
+            status = result.failed ? 1 : 0;
         } else {
             auto loop = make_event_loop();
             if (!loop) {

@@ -7,7 +7,8 @@
 namespace platform {
 
 Error errno_error(std::string_view action, std::string_view object, int err) {
-    return Error{fmt::format("could not {} {}, {}", action, object, std::strerror(err))};
+    const char* cause = std::strerror(err);
+    return Error{fmt::format("could not {} {}, {}", action, object, cause), cause};
 }
 
 }  // namespace platform

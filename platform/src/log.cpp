@@ -6,6 +6,7 @@
 #include <exception>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <unistd.h>
 
@@ -149,7 +150,10 @@ std::optional<std::string> pick_gpu_text(std::string_view target, std::string_vi
 struct Logger::State {
     std::mutex mutex;
     int file = -1;
+    std::uint64_t file_bytes = 0;
+    bool file_full = false;
     std::deque<std::string> ring;
+    std::map<std::pair<std::string, std::uint32_t>, std::uint64_t, std::less<>> repeats;
     std::optional<std::string> gpu;
     std::vector<std::shared_ptr<Sink>> sinks;
     std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> stderr_sink;
@@ -165,6 +169,7 @@ Logger::Logger(LoggerOptions options)
       max_level_(filter_.max_level()),
       clock_(options.clock != nullptr ? options.clock : &system_clock()),
       start_ns_(clock_->monotonic_ns()),
+      file_limit_(options.file_limit),
       state_(std::make_unique<State>()) {
     if (options.to_stderr) {
         spdlog::color_mode mode = options.style == ColorStyle::Always  ? spdlog::color_mode::always
@@ -198,12 +203,29 @@ void Logger::log(Level level, std::string_view target, std::string_view message)
 
     std::lock_guard lock(state_->mutex);
     for (const auto& sink : state_->sinks) sink->write(level, target, message);
-    if (state_->file >= 0) {
-        write_all(state_->file, line);
-        write_all(state_->file, "\n");
-    }
+    write_to_file(line);
     if (gpu) state_->gpu = std::move(gpu);
     state_->push(std::move(line));
+}
+
+// Called with the mutex held. Once a line would take the file past its
+// limit, one last line says so and the file takes nothing more.
+void Logger::write_to_file(std::string_view line) {
+    if (state_->file < 0 || state_->file_full) return;
+    std::uint64_t size = line.size() + 1;
+    if (state_->file_bytes + size > file_limit_) {
+        std::string notice =
+            format_line(seconds_since_start(), Level::Warn, "platform::log",
+                        fmt::format("the log file reached {} MiB; later lines go to standard error only",
+                                    file_limit_ >> 20));
+        write_all(state_->file, notice);
+        write_all(state_->file, "\n");
+        state_->file_full = true;
+        return;
+    }
+    write_all(state_->file, line);
+    write_all(state_->file, "\n");
+    state_->file_bytes += size;
 }
 
 void Logger::flush() { std::lock_guard lock(state_->mutex); }
@@ -221,12 +243,38 @@ void Logger::open_log_file(const std::filesystem::path& data_folder) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
     std::lock_guard lock(state_->mutex);
-    for (const auto& line : state_->ring) {
-        write_all(fd, line);
-        write_all(fd, "\n");
-    }
     if (state_->file >= 0) ::close(state_->file);
     state_->file = fd;
+    state_->file_bytes = 0;
+    state_->file_full = false;
+    for (const auto& line : state_->ring) write_to_file(line);
+}
+
+bool Logger::first_time(std::string_view kind, std::uint32_t address) {
+    std::lock_guard lock(state_->mutex);
+    auto key = std::pair<std::string, std::uint32_t>(std::string(kind), address);
+    auto found = state_->repeats.find(key);
+    if (found != state_->repeats.end()) {
+        if (found->second != UINT64_MAX) ++found->second;
+        return false;
+    }
+    if (state_->repeats.size() >= repeat_key_limit) return false;
+    state_->repeats.emplace(std::move(key), 1);
+    return true;
+}
+
+std::vector<Repeat> Logger::repeats() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<Repeat> out;
+    for (const auto& [key, count] : state_->repeats) {
+        if (count > 1) out.push_back(Repeat{key.first, key.second, count});
+    }
+    return out;
+}
+
+bool Logger::has_file() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->file >= 0;
 }
 
 std::vector<std::string> Logger::ring_lines() const {
@@ -334,6 +382,21 @@ void init_logging() {
 
 void open_log_file(const std::filesystem::path& data_folder) {
     if (Logger* logger = current()) logger->open_log_file(data_folder);
+}
+
+bool first_time(std::string_view kind, std::uint32_t address) {
+    Logger* logger = current();
+    return logger == nullptr || logger->first_time(kind, address);
+}
+
+std::vector<Repeat> repeats() {
+    Logger* logger = current();
+    return logger ? logger->repeats() : std::vector<Repeat>{};
+}
+
+bool has_log_file() {
+    Logger* logger = current();
+    return logger != nullptr && logger->has_file();
 }
 
 std::vector<std::string> ring_lines() {

@@ -23,7 +23,7 @@ Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
         if (S_ISDIR(st.st_mode)) return std::unexpected(errno_error("map", path.string(), EISDIR));
-        return std::unexpected(Error{"could not map " + path.string() + ", not a regular file"});
+        return std::unexpected(Error{"could not map " + path.string() + ", not a regular file", "not a regular file"});
     }
     MappedFile file;
     file.size_ = static_cast<std::size_t>(st.st_size);

@@ -254,8 +254,8 @@ TEST(BootTitle, AMissingDumpIsAnIoError) {
     auto path = dir / "gone.3ds";
     auto booted = loader::boot_title(b.shell, path);
     ASSERT_FALSE(booted.has_value());
-    EXPECT_TRUE(booted.error().message.starts_with(fmt::format("could not open {}, i/o error: ", path.string())))
-        << booted.error().message;
+    // The path was named twice ("could not open X, i/o error: could not map X, ...").
+    EXPECT_EQ(booted.error().message, fmt::format("could not open {}, i/o error: No such file or directory", path.string()));
     EXPECT_FALSE(b.shell.running.has_value());
 }
 

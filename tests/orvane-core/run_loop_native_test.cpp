@@ -82,7 +82,6 @@ TEST(NativeAttempt, ARunnerInstalledDuringTheRunIsDroppedForTheOneMovedOut) {
 }
 
 TEST(NativeAttempt, StepExitsOfARunAreServedLikeInterpretedOnes) {
-    testkit::LogCapture log;
     struct Case {
         const char* name;
         ScriptedRun run;
@@ -105,7 +104,8 @@ TEST(NativeAttempt, StepExitsOfARunAreServedLikeInterpretedOnes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        log.clear();
+        // A fresh log per case: the same call site warns only once per log.
+        testkit::LogCapture log;
         NativeMachine m({c.run});
         m.machine.spin_snapshot = core::CpuSnapshot{};
 

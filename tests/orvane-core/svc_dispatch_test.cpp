@@ -51,16 +51,22 @@ TEST(SvcDispatch, DataCacheCallsAnswerZeroSilently) {
     }
 }
 
-TEST(SvcDispatch, UnservedNumberLogsArgumentsAndCallAddressEveryTime) {
+// Logged once per call site: a guest calling it in a loop must not flood the
+// log. Every call is still answered.
+TEST(SvcDispatch, UnservedNumberLogsArgumentsAndCallAddressOncePerCallSite) {
     SvcMachine m;
     testkit::LogCapture log;
     m.machine.cpu.regs[15] = 0x00100004;
     m.call(0x05, {1, 2, 3, 4});
     EXPECT_EQ(m.r(0), 0xD8C003FFu);
     m.call(0x05, {1, 2, 3, 4});
-    const std::string expected =
-        "unimplemented svc 0x05 at 0x00100000 (r0=00000001 r1=00000002 r2=00000003 r3=00000004)";
-    EXPECT_EQ(svc_messages(log, Level::Warn), (std::vector<std::string>{expected, expected}));
+    EXPECT_EQ(m.r(0), 0xD8C003FFu);
+    m.machine.cpu.regs[15] = 0x00100104;
+    m.call(0x05, {1, 2, 3, 4});
+    EXPECT_EQ(svc_messages(log, Level::Warn),
+              (std::vector<std::string>{
+                  "unimplemented svc 0x05 at 0x00100000 (r0=00000001 r1=00000002 r2=00000003 r3=00000004)",
+                  "unimplemented svc 0x05 at 0x00100100 (r0=00000001 r1=00000002 r2=00000003 r3=00000004)"}));
 }
 
 TEST(SvcDispatch, CallAddressIsTheSvcInstructionInBothStates) {

@@ -368,4 +368,41 @@ TEST(SvcDebug, OutputDebugStringFromUnmappedMemoryReadsZeros) {
     EXPECT_EQ(m.machine.guest_output, std::string(4096, '\0') + "\n");
 }
 
+// A guest printing in a loop reached 721 MB resident: only the newest
+// mebibyte of its text is kept, and it starts at the beginning of a line.
+TEST(SvcDebug, GuestOutputKeepsTheNewestMebibyteInWholeLines) {
+    SvcMachine m;
+    testkit::LogCapture log("warn");
+    const std::size_t limit = std::size_t{1} << 20;
+    std::string last;
+    for (int i = 0; i < 300; ++i) {
+        last = fmt::format("line {:03} ", i) + std::string(4000, 'a' + i % 26);
+        m.set_bytes(data_start, last);
+        m.call(0x3D, {data_start, static_cast<std::uint32_t>(last.size())});
+        ASSERT_LE(m.machine.guest_output.size(), limit);
+    }
+    const std::string& kept = m.machine.guest_output;
+    EXPECT_TRUE(kept.ends_with(last + "\n"));
+    EXPECT_TRUE(kept.starts_with("line ")) << kept.substr(0, 20);
+    EXPECT_GT(kept.size(), limit - 4100) << "no more than one line's worth is dropped beyond the limit";
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n') * 4010, static_cast<std::ptrdiff_t>(kept.size()));
+}
+
+// The same bad call in a loop used to write one warning per call (a title
+// waiting on handle 0 wrote 250,000 lines in 600 frames): now one per call
+// site, the rest counted.
+TEST(SvcDebug, RepeatedInvalidHandleWarnsOncePerCallSite) {
+    SvcMachine m;
+    testkit::LogCapture log("warn");
+    for (int i = 0; i < 1000; ++i) {
+        m.call(0x24, {0, 0, 0, 0});
+        EXPECT_EQ(m.r(0), 0xD8E007F7u);
+    }
+    EXPECT_EQ(svc_messages(log, Level::Warn).size(), 1u);
+    auto repeats = platform::log::repeats();
+    ASSERT_EQ(repeats.size(), 1u);
+    EXPECT_EQ(repeats[0].count, 1000u);
+    EXPECT_EQ(repeats[0].kind, "WaitSynchronization1 invalid handle");
+}
+
 }  // namespace

@@ -98,14 +98,6 @@ TEST(Cp15, Table) {
     }
 }
 
-TEST(Cp15, WarningsAreRepeatedEveryTime) {
-    testkit::LogCapture capture("warn");
-    CpuState state = cp15_state(0x13);
-    TestBus bus;
-    for (int k = 0; k < 3; ++k) execute_arm(state, bus, 0xEE000E10);
-    EXPECT_EQ(capture.messages("orvane_cpu::arm::misc").size(), 3u);
-}
-
 TEST(Cp15, LineInvalidationsStopAtTheCapAndThenCoverEveryLine) {
     CpuState state = cp15_state(0x13);
     TestBus bus;
@@ -116,6 +108,26 @@ TEST(Cp15, LineInvalidationsStopAtTheCapAndThenCoverEveryLine) {
     ASSERT_EQ(state.cp15.invalidations.size(), cp15::max_invalidations);
     EXPECT_EQ(state.cp15.invalidations.back(), (CodeRange{4095 * 32, 32}));
     EXPECT_TRUE(state.cp15.icache_invalidated);
+}
+
+// Corrupted code looping over a coprocessor-0 load wrote 2.3 million lines
+// in 28 s: the warning is logged once per address, the rest counted.
+TEST(Cp15, UnimplementedCoprocessorInALoopWarnsOncePerAddress) {
+    testkit::LogCapture capture("debug");
+    TestBus bus;
+    CpuState state = cp15_state(0x13);
+    for (int i = 0; i < 1000; ++i) {
+        state.regs[15] = 0x00100008;
+        execute_arm(state, bus, 0xEE000E10);  // mcr p14
+    }
+    state.regs[15] = 0x0010000C;
+    execute_arm(state, bus, 0xEE000E10);
+    EXPECT_EQ(capture.messages("orvane_cpu"),
+              (std::vector<std::string>{"access to unimplemented coprocessor p14 at 0x00100000",
+                                        "access to unimplemented coprocessor p14 at 0x00100004"}));
+    auto repeats = platform::log::repeats();
+    ASSERT_EQ(repeats.size(), 1u);
+    EXPECT_EQ(repeats[0].count, 1000u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvane_cpu/arm/execute_arm.h"
+#include "orvane_cpu/arm/execute_thumb.h"
 #include "orvane_cpu/state.h"
 
 namespace orvane_cpu_workload {
@@ -123,6 +124,37 @@ std::uint64_t run_until(orvane_cpu::CpuState& state, Bus& bus, std::uint32_t end
             state.pc_written = false;
         } else {
             state.regs[15] = address + 4;
+        }
+        if (exit.kind != orvane_cpu::StepKind::Continue) break;
+    }
+    return count;
+}
+
+// The same in either instruction set, following BX and BLX between them
+// (the compiled program's Thumb form); kept apart so the ARM loop above stays
+// as the benchmark measures it.
+template <class Bus>
+std::uint64_t run_until_either(orvane_cpu::CpuState& state, Bus& bus, std::uint32_t end) {
+    std::uint64_t count = 0;
+    while (state.regs[15] != end) {
+        const std::uint32_t address = state.regs[15];
+        orvane_cpu::StepExit exit;
+        std::uint32_t size = 4;
+        if (state.cpsr.t) {
+            const auto half = static_cast<std::uint16_t>(bus.read16(address));
+            state.regs[15] = address + 4;
+            exit = orvane_cpu::execute_thumb(state, bus, half);
+            size = 2;
+        } else {
+            const std::uint32_t word = bus.read32(address);
+            state.regs[15] = address + 8;
+            exit = orvane_cpu::execute_arm(state, bus, word);
+        }
+        ++count;
+        if (state.pc_written) {
+            state.pc_written = false;
+        } else {
+            state.regs[15] = address + size;
         }
         if (exit.kind != orvane_cpu::StepKind::Continue) break;
     }

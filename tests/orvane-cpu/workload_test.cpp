@@ -89,16 +89,20 @@ TEST(Workload, SumsWrapModulo2To32) {
 
 // The compiled sort and checksum: the interpreter's result equals the value
 // the program prints under qemu-arm, for one round and for several.
+// Also as Thumb code, with hard-float VFP arithmetic, and with the library's
+// division routines.
 TEST(Workload, CompiledProgramAgreesWithQemuWithoutAllocating) {
+  for (const auto& variant : orvane_cpu_program::variants()) {
+    SCOPED_TRACE(variant.name);
     testkit::TempDir folder;
-    auto built = orvane_cpu_program::build(ORVANE_CPU_PROGRAM_SOURCES, folder.path());
+    auto built = orvane_cpu_program::build(ORVANE_CPU_PROGRAM_SOURCES, folder.path(), variant);
     ASSERT_TRUE(built.has_value()) << built.error().message;
     orvane_cpu_program::Machine machine(built->image);
     for (std::uint32_t rounds : {1u, 3u}) {
         SCOPED_TRACE(rounds);
         std::uint64_t instructions = 0;
         const std::uint64_t before = allocations.load();
-        const std::uint32_t ours = orvane_cpu_program::run_on_interpreter(machine, rounds, instructions);
+        const std::uint32_t ours = orvane_cpu_program::run_on_interpreter(machine, rounds, instructions, built->thumb, true);
         EXPECT_EQ(allocations.load() - before, 0u);
         EXPECT_EQ(machine.state.regs[15], orvane_cpu_program::return_address);
         EXPECT_GT(instructions, 100000u * rounds);
@@ -107,6 +111,7 @@ TEST(Workload, CompiledProgramAgreesWithQemuWithoutAllocating) {
         ASSERT_TRUE(theirs.has_value()) << theirs.error().message;
         EXPECT_EQ(ours, *theirs) << std::hex << ours << " " << *theirs;
     }
+  }
 }
 
 }  // namespace

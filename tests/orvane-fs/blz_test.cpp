@@ -85,6 +85,12 @@ TEST(FsBlz, Streams) {
          repeat("abc", 75)},
         {"a reference longer than the room below w", blz_input({}, cat({three_then_ref, cba, ref(18, 3)}), 0),
          malformed("run underflows the output")},
+        // The bounds of that check: 17 bytes of room for 18 fails, 18 for 18
+        // (the first reference case above) fills the output exactly.
+        {"a reference one byte longer than the room below w", blz_input({}, cat({three_then_ref, cba, ref(18, 3)}), 6),
+         malformed("run underflows the output")},
+        {"a reference exactly as long as the room below w", blz_input({}, cat({three_then_ref, cba, ref(18, 3)}), 7),
+         repeat("abc", 21)},
         {"displacement 3 starting 2 bytes below the end", blz_input({}, cat({{0x20}, {'b', 'a'}, ref(3, 3)}), 16),
          malformed("run reads past the output")},
         {"a displacement past the output's end", blz_input({}, cat({three_then_ref, cba, ref(3, 4098)}), 64),

@@ -57,8 +57,8 @@ TEST(FsMappedDump, MapFailures) {
     ASSERT_FALSE(missing);
     ASSERT_TRUE(missing.error().is<FsError::Io>());
     auto text = orvane_fs::to_string(missing.error());
-    EXPECT_TRUE(text.starts_with("i/o error: ")) << text;
-    EXPECT_NE(text.find("missing.3ds"), std::string::npos) << text;
+    // The caller names the dump; the error carries the cause alone.
+    EXPECT_EQ(text, "i/o error: No such file or directory");
     EXPECT_FALSE(orvane_fs::MappedDump::map(dir.path()));
 
     auto empty = orvane_fs::MappedDump::map(dir.write("empty.3ds", ""));

@@ -174,13 +174,16 @@ TEST(OpenDump, LogsTheContainer) {
 TEST(OpenDump, FilesThatCantBeMapped) {
     testkit::TempDir dir;
     std::filesystem::create_directories(dir / "folder.3ds");
-    for (const auto& path : {dir / "missing.3ds", dir / "folder.3ds"}) {
+    // The caller names the dump, so the error carries only the cause.
+    const std::pair<std::filesystem::path, std::string> cases[] = {
+        {dir / "missing.3ds", "i/o error: No such file or directory"},
+        {dir / "folder.3ds", "i/o error: Is a directory"},
+    };
+    for (const auto& [path, expected] : cases) {
         SCOPED_TRACE(path.string());
         auto image = orvane_fs::open_dump_mapped(path);
         ASSERT_FALSE(image);
-        auto text = orvane_fs::to_string(image.error());
-        EXPECT_TRUE(text.starts_with("i/o error: ")) << text;
-        EXPECT_NE(text.find(path.string()), std::string::npos) << text;
+        EXPECT_EQ(orvane_fs::to_string(image.error()), expected);
     }
 }
 

@@ -32,6 +32,9 @@ TEST(CommandLineParse, OutcomesTable) {
         {{"--game=a", "--game", "b"}, "error: only one game path may be given"},
         {{"a", "--game"}, "error: --game needs a path"},
         {{"--game="}, "error: --game needs a path"},
+        {{""}, "error: the game path is empty"},
+        {{"--game", ""}, "error: the game path is empty"},
+        {{"--headless", "1", ""}, "error: the game path is empty"},
         {{"--scale", "-3"}, "error: '-3' is not a scale"},
         {{"--scale", "4294967296"}, "error: '4294967296' is not a scale"},
         {{"--scale", ""}, "error: '' is not a scale"},
@@ -68,8 +71,6 @@ TEST(CommandLineParse, ValuesAndFlags) {
     EXPECT_EQ(line.recompiled, "r.so");
     EXPECT_TRUE(line.fullscreen && line.new3ds && line.profile && line.interpreter && line.prepare &&
                 line.test_pattern);
-    auto empty_game = parse_command_line(std::vector<std::string>{""});
-    EXPECT_EQ(std::get<CommandLine>(empty_game).game, "");
 }
 
 TEST(CommandLineParse, RendererNames) {

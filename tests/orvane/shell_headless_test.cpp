@@ -6,6 +6,7 @@
 #include "orvane/game.h"
 #include "orvane/headless.h"
 #include "orvane/run.h"
+#include "orvane_core/kernel/threads.h"
 #include "orvane_core/memory/physical.h"
 #include "testkit/dump_builder.h"
 #include "testkit/testkit.h"
@@ -68,7 +69,19 @@ TEST(TestPattern, BothScreensHoldTheirColour) {
     EXPECT_EQ(std::vector<std::uint8_t>(pixel, pixel + 4), (std::vector<std::uint8_t>{0xFF, 0x28, 0x28, 0xDC}));
     ASSERT_TRUE(orvane_core::memory::read_physical(machine.memory.physical, bottom.left0, pixel));
     EXPECT_EQ(std::vector<std::uint8_t>(pixel, pixel + 4), (std::vector<std::uint8_t>{0xFF, 0xDC, 0x5A, 0x28}));
-    auto used = std::count(machine.memory.physical.fcram_pages.begin(), machine.memory.physical.fcram_pages.end(), 1);
+    EXPECT_EQ(bottom.stride, 960u);
+    EXPECT_EQ(bottom.format, 0u);
+    // Each screen's framebuffer takes its own pages: 400 x 240 and 320 x 240
+    // pixels of four bytes, rounded up to whole pages.
+    const auto& pages = machine.memory.physical.fcram_pages;
+    auto used_from = [&](std::uint32_t physical, std::uint32_t bytes) {
+        const std::uint32_t first = (physical - orvane_core::memory::fcram_base) / orvane_core::memory::page_size;
+        const std::uint32_t count = (bytes + orvane_core::memory::page_size - 1) / orvane_core::memory::page_size;
+        return std::count(pages.begin() + first, pages.begin() + first + count, 1);
+    };
+    EXPECT_EQ(used_from(top.left0, 400 * 240 * 4), 94);
+    EXPECT_EQ(used_from(bottom.left0, 320 * 240 * 4), 75);
+    auto used = std::count(pages.begin(), pages.end(), 1);
     EXPECT_EQ(used, 94 + 75);
 }
 
@@ -160,6 +173,38 @@ TEST(HeadlessReport, ProfileLinesOnlyWithAProfile) {
     auto result = orvane::run_headless(app, 0);
     // A thread the machine does not have is named by its number.
     EXPECT_TRUE(result.report.ends_with("\n  hot thread 0 0x00100000 7\n")) << result.report;
+}
+
+// At most ten lines, the hottest first, ties in the profile's own order, and
+// a thread the machine has is named by its name.
+TEST(HeadlessReport, ProfileShowsTheTenHottestWithTiesInOrder) {
+    auto app = pattern_app();
+    auto& machine = *app.game->machine;
+    orvane_core::kernel::create_thread(machine.kernel, "main", 0x00100000, 0x10000000, 0, 0x30, 0);
+    machine.profile.emplace();
+    const std::uint64_t counts[] = {9, 9, 9, 2, 8, 8, 1, 7, 7, 3, 3, 3};
+    for (std::uint32_t i = 0; i < 12; ++i) (*machine.profile)[{0, 0x00100000 + 4 * i}] = counts[i];
+    auto result = orvane::run_headless(app, 0);
+    std::string expected;
+    for (std::uint32_t i : {0, 1, 2, 4, 5, 7, 8, 9, 10, 11}) {
+        expected += fmt::format("  hot {:<8} 0x{:08X} {}\n", "main", 0x00100000 + 4 * i, counts[i]);
+    }
+    ASSERT_GE(result.report.size(), expected.size());
+    EXPECT_EQ(result.report.substr(result.report.size() - expected.size()), expected) << result.report;
+    EXPECT_EQ(std::count(result.report.begin(), result.report.end(), '\n'), 2 + 10) << result.report;
+}
+
+// A run whose frames all completed still failed when the machine holds fatal
+// errors (a title that jumped to unmapped code).
+TEST(HeadlessReport, FatalErrorsWithoutAFaultStillFail) {
+    auto app = pattern_app();
+    app.game->machine->fatal_errors = {"branch to unmapped 0x50000000 (lr 0x00000000)"};
+    auto result = orvane::run_headless(app, 0);
+    EXPECT_TRUE(result.report.starts_with("Completed after 0 frames in ")) << result.report;
+    EXPECT_FALSE(result.faulted);
+    EXPECT_TRUE(result.failed);
+    auto clean = pattern_app();
+    EXPECT_FALSE(orvane::run_headless(clean, 0).failed);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/file.h"
 #include "platform/process.h"
+#include "testkit/dump_builder.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -15,10 +16,14 @@ struct Run {
     std::string err;
 };
 
-Run fennix(std::vector<std::string> args, const testkit::TempDir& dir) {
+// The program under `env` with `environment` (words for env(1)) before the
+// settings path and the display variables.
+Run fennix_in(std::vector<std::string> environment, std::vector<std::string> args, const testkit::TempDir& dir) {
     platform::ProcessOptions options;
-    options.argv = {"env", "FENNIX_CLASH_SETTINGS_PATH=" + (dir / "settings.toml").string(), "APPDATA=" + (dir / "app").string(),
-                    "DISPLAY=", "WAYLAND_DISPLAY=", FENNIX_BINARY};
+    options.argv = {"env"};
+    options.argv.insert(options.argv.end(), environment.begin(), environment.end());
+    options.argv.insert(options.argv.end(), {"FENNIX_CLASH_SETTINGS_PATH=" + (dir / "settings.toml").string(),
+                                             "DISPLAY=", "WAYLAND_DISPLAY=", FENNIX_BINARY});
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.stdout_mode = platform::Stream::Capture;
     options.stderr_mode = platform::Stream::Capture;
@@ -27,6 +32,10 @@ Run fennix(std::vector<std::string> args, const testkit::TempDir& dir) {
     auto result = platform::run_process(options);
     EXPECT_TRUE(result) << result.error().message;
     return {result->exit_code, result->out, result->err};
+}
+
+Run fennix(std::vector<std::string> args, const testkit::TempDir& dir) {
+    return fennix_in({"APPDATA=" + (dir / "app").string()}, std::move(args), dir);
 }
 
 bool err_has(const Run& run, std::string_view text) { return run.err.find(text) != std::string::npos; }
@@ -53,6 +62,7 @@ TEST(Startup, UsageErrorsTable) {
         {{"--game=a", "--game", "b"}, "Fennix Clash: only one game path may be given\n"},
         {{"--bogus", "--help"}, "Fennix Clash: unknown option '--bogus'\n"},
         {{"--prepare"}, "Fennix Clash: --prepare needs a game\n"},
+        {{"--headless", "1", ""}, "Fennix Clash: the game path is empty\n"},
     };
     testkit::TempDir dir;
     for (const auto& c : cases) {
@@ -103,6 +113,9 @@ TEST(Startup, GamesThatCannotBeOpened) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(err_has(missing, "Fennix Clash Recomp: could not open " + (dir / "missing.3ds").string() + ", "))
         << missing.err;
+    // The path was named twice ("could not open X, i/o error: could not map X, ...").
+    auto first = missing.err.find("missing.3ds");
+    EXPECT_EQ(missing.err.find("missing.3ds", first + 1), std::string::npos) << missing.err;
     auto windowed = fennix({}, dir);
     EXPECT_EQ(windowed.status, 1);
     EXPECT_TRUE(err_has(windowed, "Fennix Clash: could not create an event loop, ")) << windowed.err;
@@ -125,8 +138,54 @@ TEST(Startup, TheDemoRunsHeadlessOnTheInterpreter) {
     EXPECT_NE(log.find("[guest] demo: hello.txt says hello from the demo", start), std::string::npos) << log;
     EXPECT_NE(log.find("[guest] demo: save ok", start), std::string::npos) << log;
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "D/user/savedata/0004000000F1A200/demo.sav"));
-    EXPECT_NE(log.find("[guest] demo: result "), std::string::npos) << log;
+    EXPECT_NE(log.find("[guest] demo: result 0x0305024F"), std::string::npos) << log;
 }
 #endif
+
+// A title whose only thread jumps to unmapped code: every frame completes,
+// but the run has failed and must not exit as a success.
+TEST(Startup, FatalErrorsMakeTheHeadlessRunFail) {
+    testkit::TempDir dir;
+    testkit::ExheaderSpec ex;
+    ex.title = "jumper";
+    ex.text_address = 0x00100000;
+    ex.text_pages = 1;
+    ex.text_size = 8;
+    ex.stack_size = 0x4000;
+    ex.priority = 0x30;
+    ex.descriptors = {testkit::kernel_version_descriptor(0x22B), testkit::kernel_flags_descriptor(1, false)};
+    testkit::NcchSpec spec;
+    spec.exheader = ex;
+    // ldr pc, [pc, #-4]; .word 0x50000000
+    spec.exefs = {{".code", {0x04, 0xF0, 0x1F, 0xE5, 0x00, 0x00, 0x00, 0x50}}};
+    auto built = testkit::build_ncch(spec);
+    auto path = dir.write("jumper.cxi", std::string(built.bytes.begin(), built.bytes.end()));
+    auto run = fennix({"--headless", "3", "--interpreter", "--data", (dir / "D").string(), path.string()}, dir);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("fatal errors: branch to unmapped 0x50000000"), std::string::npos) << run.out;
+}
+
+TEST(Startup, AnUnwritableDataFolderIsWarnedAboutOnce) {
+    testkit::TempDir dir;
+    auto run = fennix({"--headless", "0", "--test-pattern", "--data", "/proc/orvane-no-such/D"}, dir);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string warning =
+        "Fennix Clash: the data folder /proc/orvane-no-such/D cannot be written: there is no log file, and saves will "
+        "fail there\n";
+    auto at = run.err.find(warning);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(warning, at + 1), std::string::npos);
+}
+
+// With no data folder at all there is nowhere for the log: none is written
+// in the current folder either.
+TEST(Startup, NoUsableDataFolderLeavesNoLogFile) {
+    testkit::TempDir dir;
+    auto run = fennix_in({"-u", "HOME", "-u", "XDG_DATA_HOME", "-u", "APPDATA"}, {"--headless", "0", "--test-pattern"}, dir);
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+        EXPECT_NE(entry.path().filename(), "orvane.log") << entry.path();
+    }
+}
 
 }  // namespace

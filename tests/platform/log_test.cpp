@@ -160,6 +160,64 @@ TEST(LogFile, RotatesAndStartsWithTheRing) {
     EXPECT_EQ(current.find("first run"), std::string::npos);
 }
 
+// A guest printing in a loop filled the disk: the file now stops at its limit
+// with one closing line, while the ring (and standard error) go on.
+TEST(LogFile, StopsGrowingAtItsLimitWithOneLastLine) {
+    testkit::TempDir dir;
+    testkit::FakeClock clock;
+    LoggerOptions options;
+    options.filter = "trace";
+    options.clock = &clock;
+    options.to_stderr = false;
+    options.file_limit = std::uint64_t{1} << 20;
+    Logger logger(options);
+    logger.open_log_file(dir.path());
+    const std::string payload(1000, 'x');
+    for (int i = 0; i < 2000; ++i) logger.log(Level::Info, "t", fmt::format("{:04} {}", i, payload));
+    std::string file = slurp(dir / "orvane.log");
+    const std::string notice = "the log file reached 1 MiB; later lines go to standard error only\n";
+    ASSERT_TRUE(file.ends_with(notice)) << file.substr(file.size() > 200 ? file.size() - 200 : 0);
+    EXPECT_EQ(file.find(notice), file.size() - notice.size()) << "the notice is written once";
+    std::string lines = file.substr(0, file.rfind('\n', file.size() - 2) + 1);
+    EXPECT_LE(lines.size(), options.file_limit);
+    EXPECT_GT(lines.size(), options.file_limit - 1100) << "the file is filled up to its limit";
+    EXPECT_EQ(logger.ring_lines().back().substr(20, 4), "1999");
+}
+
+TEST(LogRepeats, FirstTimePerKindAndAddressThenCounted) {
+    auto logger = quiet_logger("trace", nullptr);
+    struct Step {
+        std::string_view kind;
+        std::uint32_t address;
+        bool first;
+    };
+    const Step steps[] = {
+        {"a", 0x100, true}, {"a", 0x100, false}, {"a", 0x104, true},
+        {"b", 0x100, true}, {"a", 0x100, false}, {"b", 0x100, false},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(logger->first_time(step.kind, step.address), step.first) << step.kind << " " << step.address;
+    }
+    auto repeats = logger->repeats();
+    ASSERT_EQ(repeats.size(), 2u) << "places seen once are no repeats";
+    EXPECT_EQ(repeats[0].kind, "a");
+    EXPECT_EQ(repeats[0].address, 0x100u);
+    EXPECT_EQ(repeats[0].count, 3u);
+    EXPECT_EQ(repeats[1].kind, "b");
+    EXPECT_EQ(repeats[1].count, 2u);
+}
+
+// A guest sweeping addresses must not grow the table without end: past the
+// limit nothing new is remembered or logged.
+TEST(LogRepeats, NewPlacesPastTheLimitAreNotLogged) {
+    auto logger = quiet_logger("trace", nullptr);
+    for (std::uint32_t i = 0; i < platform::log::repeat_key_limit; ++i) ASSERT_TRUE(logger->first_time("sweep", i));
+    EXPECT_FALSE(logger->first_time("sweep", 0xFFFFFFFF));
+    EXPECT_FALSE(logger->first_time("other", 0));
+    EXPECT_FALSE(logger->first_time("sweep", 5));
+    EXPECT_EQ(logger->repeats().size(), 1u);
+}
+
 TEST(LogFile, NoFolderMeansNoFileButTheRingFills) {
     auto logger = quiet_logger("trace", nullptr);
     logger->open_log_file("/proc/no-such-folder/here");

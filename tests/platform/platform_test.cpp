@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,11 +171,33 @@ TEST(Environment, UnsetIsNotEmpty) {
     EXPECT_EQ(platform::env_var_nonempty("ORVANE_TEST_EMPTY"), std::nullopt);
 }
 
+// One /proc/meminfo field in bytes.
+std::uint64_t meminfo_bytes(std::string_view field) {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    std::uint64_t kib = 0;
+    std::string unit;
+    while (in >> key >> kib >> unit) {
+        if (key.size() == field.size() + 1 && key.starts_with(field)) return kib * 1024;
+    }
+    return 0;
+}
+
 TEST(System, CountsAndMemory) {
     EXPECT_GE(platform::processor_count(), 1u);
+    const std::uint64_t before = meminfo_bytes("MemAvailable");
     auto memory = platform::available_memory();
+    const std::uint64_t after = meminfo_bytes("MemAvailable");
     ASSERT_TRUE(memory);
-    EXPECT_GT(*memory, 0u);
+    ASSERT_GT(before, 0u);
+    // Free memory moves while we look: the answer lies between the two
+    // readings, with a margin far below what separates it from MemTotal or
+    // MemFree on a machine that is doing anything.
+    constexpr std::uint64_t margin = std::uint64_t{32} << 20;
+    EXPECT_GE(*memory + margin, std::min(before, after));
+    EXPECT_LE(*memory, std::max(before, after) + margin);
+    const std::uint64_t total = meminfo_bytes("MemTotal");
+    if (total > std::max(before, after) + 2 * margin) EXPECT_NE(*memory, total);
 }
 
 TEST(Threads, NamesAndStacks) {

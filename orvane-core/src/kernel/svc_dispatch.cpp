@@ -107,7 +107,8 @@ void dispatch_svc(Machine& machine, std::uint32_t number) {
         return;
     }
     const auto& r = machine.cpu.regs;
-    platform::log::warn(svc_log_target, "unimplemented svc 0x{:02X} at 0x{:08X} (r0={:08X} r1={:08X} r2={:08X} r3={:08X})",
+    if (svc_first_warning(machine.cpu, "unimplemented svc"))
+        platform::log::warn(svc_log_target, "unimplemented svc 0x{:02X} at 0x{:08X} (r0={:08X} r1={:08X} r2={:08X} r3={:08X})",
                         number, svc_call_address(machine.cpu), r[0], r[1], r[2], r[3]);
     machine.cpu.regs[0] = result_not_implemented;
 }
@@ -141,8 +142,13 @@ std::optional<std::uint32_t> thread_by_handle(const Kernel& kernel, std::uint32_
     return object->thread;
 }
 
+bool svc_first_warning(const orvane_cpu::CpuState& cpu, std::string_view kind) {
+    return platform::log::first_time(kind, svc_call_address(cpu));
+}
+
 void answer_invalid_handle(Machine& machine, std::string_view call, std::uint32_t handle) {
-    platform::log::warn(svc_log_target, "{}: handle 0x{:X} does not exist (called from 0x{:08X})", call, handle,
+    if (svc_first_warning(machine.cpu, call))
+        platform::log::warn(svc_log_target, "{}: handle 0x{:X} does not exist (called from 0x{:08X})", call, handle,
                         svc_call_address(machine.cpu));
     machine.cpu.regs[0] = result_invalid_handle;
 }

@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::uint32_t port_name_limit = 12;
 constexpr std::uint32_t debug_string_limit = 4096;
+constexpr std::size_t guest_output_limit = std::size_t{1} << 20;
 constexpr std::size_t break_history_lines = 24;
 constexpr std::uint32_t info_memory = 0;
 constexpr std::uint32_t info_threads = 2;
@@ -135,7 +136,8 @@ void svc_send_sync_request(Machine& machine) {
     const std::uint32_t handle = reg(machine, 0);
     std::optional<std::uint32_t> id = resolve_handle(kernel, handle);
     if (!id) {
-        platform::log::warn(svc_log_target, "svcSendSyncRequest on invalid handle 0x{:X}", handle);
+        if (svc_first_warning(machine.cpu, "SendSyncRequest invalid handle"))
+            platform::log::warn(svc_log_target, "svcSendSyncRequest on invalid handle 0x{:X}", handle);
         reg(machine, 0) = result_invalid_handle;
         return;
     }
@@ -147,7 +149,8 @@ void svc_send_sync_request(Machine& machine) {
         request = services::ServiceRequest{port->name, std::nullopt};
     } else {
         std::string_view kind = object != nullptr ? kind_name(kind_of(*object)) : std::string_view{"missing"};
-        platform::log::warn(svc_log_target, "svcSendSyncRequest on a {} handle", kind);
+        if (svc_first_warning(machine.cpu, "SendSyncRequest wrong handle kind"))
+            platform::log::warn(svc_log_target, "svcSendSyncRequest on a {} handle", kind);
         reg(machine, 0) = result_invalid_handle;
         return;
     }
@@ -184,6 +187,19 @@ void svc_break(Machine& machine) {
     machine.faulted = true;
 }
 
+// The guest's text is kept for the report and saved states, but a guest
+// printing in a loop must not fill the host's memory: only the newest
+// guest_output_limit bytes stay, older text dropped a whole line at a time.
+static void append_guest_output(std::string& output, std::string_view text) {
+    output.append(text);
+    output.push_back('\n');
+    if (output.size() <= guest_output_limit) return;
+    std::size_t cut = output.size() - guest_output_limit;
+    std::size_t line_end = output.find('\n', cut - 1);
+    cut = line_end == std::string::npos ? output.size() : line_end + 1;
+    output.erase(0, cut);
+}
+
 void svc_output_debug_string(Machine& machine) {
     const std::uint32_t address = reg(machine, 0);
     const std::uint32_t length = std::min(reg(machine, 1), debug_string_limit);
@@ -192,8 +208,7 @@ void svc_output_debug_string(Machine& machine) {
     std::string decoded = platform::utf8_lossy(std::span<const std::uint8_t>(bytes));
     std::string_view text = trim_end(decoded);
     platform::log::info(svc_log_target, "[guest] {}", text);
-    machine.guest_output.append(text);
-    machine.guest_output.push_back('\n');
+    append_guest_output(machine.guest_output, text);
     reg(machine, 0) = 0;
 }
 

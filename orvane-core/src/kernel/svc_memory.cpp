@@ -93,7 +93,8 @@ void control_commit_heap(Machine& machine, std::uint32_t address, std::uint32_t 
     if (address == 0) address = kernel.heap_end;
     auto allocation = mem::fcram_alloc_top(machine.memory.physical, kernel.memory_region, size);
     if (!allocation) {
-        platform::log::error(svc_log_target, "out of heap memory allocating 0x{:X}", size);
+        if (svc_first_warning(machine.cpu, "ControlMemory out of heap"))
+            platform::log::error(svc_log_target, "out of heap memory allocating 0x{:X}", size);
         reg(machine, 0) = result_out_of_memory;
         return;
     }
@@ -109,7 +110,8 @@ void control_commit_linear(Machine& machine, std::uint32_t size, std::uint32_t p
     Kernel& kernel = machine.kernel;
     auto allocation = mem::fcram_alloc_bottom(machine.memory.physical, kernel.memory_region, size);
     if (!allocation) {
-        platform::log::error(svc_log_target, "out of linear memory allocating 0x{:X}", size);
+        if (svc_first_warning(machine.cpu, "ControlMemory out of linear"))
+            platform::log::error(svc_log_target, "out of linear memory allocating 0x{:X}", size);
         reg(machine, 0) = result_out_of_memory;
         return;
     }
@@ -128,7 +130,8 @@ void control_map(Machine& machine, std::uint32_t address, std::uint32_t source, 
     reg(machine, 1) = address;
     auto m = mem::find_mapping(machine.memory, source);
     if (!m) {
-        platform::log::warn(svc_log_target, "svcControlMemory MAP of unmapped source 0x{:X}", source);
+        if (svc_first_warning(machine.cpu, "ControlMemory unmapped source"))
+            platform::log::warn(svc_log_target, "svcControlMemory MAP of unmapped source 0x{:X}", source);
         reg(machine, 0) = result_unmapped_address;
         return;
     }
@@ -179,7 +182,8 @@ void svc_control_memory(Machine& machine) {
     const std::uint32_t permissions = reg(machine, 4) & 7;
 
     if (size % mem::page_size != 0) {
-        platform::log::warn(svc_log_target, "svcControlMemory with unaligned size 0x{:X}", size);
+        if (svc_first_warning(machine.cpu, "ControlMemory unaligned size"))
+            platform::log::warn(svc_log_target, "svcControlMemory with unaligned size 0x{:X}", size);
         reg(machine, 0) = result_unaligned_size;
         return;
     }
@@ -207,7 +211,8 @@ void svc_control_memory(Machine& machine) {
             reg(machine, 1) = address;
             return;
         default:
-            platform::log::warn(svc_log_target, "svcControlMemory with unknown operation 0x{:X}", operation);
+            if (svc_first_warning(machine.cpu, "ControlMemory unknown operation"))
+                platform::log::warn(svc_log_target, "svcControlMemory with unknown operation 0x{:X}", operation);
             reg(machine, 0) = result_unknown_operation;
             return;
     }
@@ -306,7 +311,8 @@ void svc_control_process(Machine& machine) {
         return;
     }
     if (operation != 1) {
-        platform::log::warn(svc_log_target, "svcControlProcess operation {} is not implemented", operation);
+        if (svc_first_warning(machine.cpu, "ControlProcess operation"))
+            platform::log::warn(svc_log_target, "svcControlProcess operation {} is not implemented", operation);
         reg(machine, 0) = result_not_implemented;
         return;
     }

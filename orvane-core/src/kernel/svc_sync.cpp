@@ -286,7 +286,8 @@ void svc_wait_synchronization1(Machine& machine) {
     fire_due_timers(kernel, now);
     std::optional<std::uint32_t> id = resolve_handle(kernel, handle);
     if (!id) {
-        platform::log::warn(svc_log_target, "svcWaitSynchronization1 on invalid handle 0x{:X}", handle);
+        if (svc_first_warning(machine.cpu, "WaitSynchronization1 invalid handle"))
+            platform::log::warn(svc_log_target, "svcWaitSynchronization1 on invalid handle 0x{:X}", handle);
         reg(machine, 0) = result_invalid_handle;
         return;
     }
@@ -320,7 +321,8 @@ void svc_wait_synchronization_n(Machine& machine) {
     // The console takes at most a few dozen; a huge count would have the
     // host read gigabytes of guest words.
     if (count > max_wait_synchronization_handles) {
-        platform::log::warn(svc_log_target, "svcWaitSynchronizationN with {} handles", count);
+        if (svc_first_warning(machine.cpu, "WaitSynchronizationN count"))
+            platform::log::warn(svc_log_target, "svcWaitSynchronizationN with {} handles", count);
         reg(machine, 0) = result_invalid_handle;
         return;
     }
@@ -330,7 +332,8 @@ void svc_wait_synchronization_n(Machine& machine) {
         std::uint32_t handle = memory::read_u32(machine.memory, array, 4u * i);
         std::optional<std::uint32_t> id = resolve_handle(kernel, handle);
         if (!id) {
-            platform::log::warn(svc_log_target, "svcWaitSynchronizationN: invalid handle 0x{:X} at index {}", handle,
+            if (svc_first_warning(machine.cpu, "WaitSynchronizationN invalid handle"))
+                platform::log::warn(svc_log_target, "svcWaitSynchronizationN: invalid handle 0x{:X} at index {}", handle,
                                 i);
             reg(machine, 0) = result_invalid_handle;
             return;
@@ -372,7 +375,8 @@ void svc_duplicate_handle(Machine& machine) {
     const std::uint32_t handle = reg(machine, 1);
     std::optional<std::uint32_t> id = resolve_handle(kernel, handle);
     if (!id) {
-        platform::log::warn(svc_log_target, "svcDuplicateHandle on invalid handle 0x{:X}", handle);
+        if (svc_first_warning(machine.cpu, "DuplicateHandle invalid handle"))
+            platform::log::warn(svc_log_target, "svcDuplicateHandle on invalid handle 0x{:X}", handle);
         reg(machine, 0) = result_invalid_handle;
         return;
     }

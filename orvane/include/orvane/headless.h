@@ -24,6 +24,9 @@ void test_pattern_framebuffer(orvane_core::Machine& machine, std::uint32_t scree
 struct HeadlessResult {
     std::string report;
     bool faulted = false;
+    // Faulted, or the machine holds fatal errors: the run must not exit as a
+    // success even when every frame completed.
+    bool failed = false;
 };
 using FrameStep = orvane_core::FrameOutcome (*)(orvane_core::Machine&);
 HeadlessResult run_headless(App& app, std::uint64_t frames, FrameStep step = orvane_core::run_frame);

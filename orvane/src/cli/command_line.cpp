@@ -19,6 +19,8 @@ struct Parser {
     }
 
     std::optional<UsageError> set_game(std::string path) {
+        // An empty path would only fail later as an unreadable dump.
+        if (path.empty()) return UsageError{"the game path is empty"};
         if (line.game) return UsageError{std::string(only_one_game)};
         line.game = std::move(path);
         return std::nullopt;

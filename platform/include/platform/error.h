@@ -16,7 +16,7 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-// "could not {action} {object}, {strerror(err)}"
+// "could not {action} {object}, {strerror(err)}", with strerror's text as the cause
 Error errno_error(std::string_view action, std::string_view object, int err);
 
 }  // namespace platform

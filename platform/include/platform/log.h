@@ -63,12 +63,23 @@ struct LoggerOptions {
     ColorStyle style = ColorStyle::Auto;
     const Clock* clock = nullptr;  // the system clock when null
     bool to_stderr = true;
+    // The log file stops growing here: a guest printing in a loop must not
+    // fill the disk. Standard error and the ring go on.
+    std::uint64_t file_limit = std::uint64_t{256} << 20;
 };
 
 // "[" seconds (9 columns, 3 decimals) " " level (5 columns) " " target "] " message
 std::string format_line(double seconds, Level level, std::string_view target, std::string_view message);
 // What a GPU backend's start-up line says of the GPU ("Test GPU (Vulkan)").
 std::optional<std::string> pick_gpu_text(std::string_view target, std::string_view message);
+
+struct Repeat {
+    std::string kind;
+    std::uint32_t address = 0;
+    std::uint64_t count = 0;  // every time, the logged one included
+};
+
+inline constexpr std::size_t repeat_key_limit = 65536;
 
 class Logger {
 public:
@@ -95,13 +106,26 @@ public:
     // the state lock is only tried.
     void record_panic(std::string_view thread_name, std::string_view description, bool from_signal);
 
+    // What a guest can repeat without end (an odd instruction in a loop, a
+    // call on a bad handle) is logged the first time per kind and address;
+    // later times are only counted. True the first time. At most
+    // `repeat_key_limit` places are remembered: past that nothing new is
+    // logged, so a guest sweeping addresses cannot flood the log either.
+    bool first_time(std::string_view kind, std::uint32_t address);
+    // The places seen more than once, in kind then address order.
+    std::vector<Repeat> repeats() const;
+    bool has_file() const;
+
 private:
     struct State;
     Filter filter_;
     Level max_level_;
     const Clock* clock_;
     std::uint64_t start_ns_;
+    std::uint64_t file_limit_;
     std::unique_ptr<State> state_;
+
+    void write_to_file(std::string_view line);
 };
 
 // The process's logger, or null before init_logging.
@@ -118,6 +142,11 @@ void install_crash_hook();
 void open_log_file(const std::filesystem::path& data_folder);
 std::vector<std::string> ring_lines();
 std::optional<std::string> gpu_text();
+// Whether the installed logger writes a log file.
+bool has_log_file();
+// The installed logger's first_time; true when there is none.
+bool first_time(std::string_view kind, std::uint32_t address);
+std::vector<Repeat> repeats();
 
 namespace detail {
 extern std::atomic<std::uint8_t> max_level;

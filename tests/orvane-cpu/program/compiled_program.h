@@ -29,7 +29,27 @@ inline constexpr std::uint32_t return_address = 0x00FFFFF0;
 struct Built {
     std::vector<std::uint8_t> image;  // the code and constants from `base`
     std::filesystem::path qemu_executable;
+    bool thumb = false;               // program_main is Thumb code
 };
+
+// How the program is compiled: ARM code without floating point (what the
+// benchmark runs), or one of the forms that reach other parts of the core.
+struct Variant {
+    const char* name;
+    std::vector<std::string> flags;
+    bool thumb = false;
+};
+
+inline const Variant arm_variant{"arm", {"-marm"}};
+inline const std::vector<Variant>& variants() {
+    static const std::vector<Variant> all = {
+        arm_variant,
+        {"thumb", {"-mthumb"}, true},
+        {"vfp", {"-marm", "-mfloat-abi=hard", "-mfpu=vfp", "-DWITH_FLOAT"}},
+        {"division", {"-marm", "-DWITH_DIVISION"}},
+    };
+    return all;
+}
 
 namespace detail {
 
@@ -51,8 +71,11 @@ inline platform::Result<void> run_tool(std::vector<std::string> argv) {
 }  // namespace detail
 
 // Builds both forms from `sources` (the folder of sort_checksum.c) into `out`.
-inline platform::Result<Built> build(const std::filesystem::path& sources, const std::filesystem::path& out) {
-    const std::vector<std::string> flags = {"-O2", "-marm", "-mcpu=mpcore", "-ffreestanding", "-nostdlib"};
+// libgcc comes last, for the division routines of that variant.
+inline platform::Result<Built> build(const std::filesystem::path& sources, const std::filesystem::path& out,
+                                     const Variant& variant = arm_variant) {
+    std::vector<std::string> flags = {"-O2", "-mcpu=mpcore", "-ffreestanding", "-nostdlib"};
+    flags.insert(flags.end(), variant.flags.begin(), variant.flags.end());
     auto gcc = [&](std::vector<std::string> arguments) {
         std::vector<std::string> argv = {"arm-none-eabi-gcc"};
         argv.insert(argv.end(), flags.begin(), flags.end());
@@ -71,19 +94,19 @@ inline platform::Result<Built> build(const std::filesystem::path& sources, const
     if (auto step = gcc({"-c", (sources / "program_start.s").string(), "-o", start}); !step) {
         return std::unexpected(step.error());
     }
-    if (auto step = gcc({"-T", script, "-Wl,-e,program_main", "-o", image_elf, program}); !step) {
+    if (auto step = gcc({"-T", script, "-Wl,-e,program_main", "-o", image_elf, program, "-lgcc"}); !step) {
         return std::unexpected(step.error());
     }
     if (auto step = detail::run_tool({"arm-none-eabi-objcopy", "-O", "binary", image_elf, image}); !step) {
         return std::unexpected(step.error());
     }
-    if (auto step = gcc({"-T", script, "-Wl,-e,_start", "-o", executable, start, program}); !step) {
+    if (auto step = gcc({"-T", script, "-Wl,-e,_start", "-o", executable, start, program, "-lgcc"}); !step) {
         return std::unexpected(step.error());
     }
     auto bytes = platform::read_file(image);
     if (!bytes) return std::unexpected(bytes.error());
     if (bytes->size() > 0x1000) return std::unexpected(platform::Error{"the compiled program outgrew its code page"});
-    return Built{std::move(*bytes), executable};
+    return Built{std::move(*bytes), executable, variant.thumb};
 }
 
 // The guest memory of one run, made before the run so the run allocates
@@ -101,16 +124,22 @@ struct Machine {
 
 // program_main(rounds) on the interpreter, from a fresh machine made from
 // `image` (the data page zeroed); returns r0 and adds the instructions run.
-inline std::uint32_t run_on_interpreter(Machine& machine, std::uint32_t rounds, std::uint64_t& instructions) {
+// `thumb` enters program_main in Thumb state; `either` runs the loop that
+// follows switches between the sets (the library's routines may be Thumb),
+// else the ARM-only loop the benchmark measures.
+inline std::uint32_t run_on_interpreter(Machine& machine, std::uint32_t rounds, std::uint64_t& instructions,
+                                        bool thumb = false, bool either = false) {
     auto& state = machine.state;
     state = orvane_cpu::CpuState{};
     state.cpsr.mode = orvane_cpu::Mode::User;
+    state.cpsr.t = thumb;
     std::fill(machine.memory.begin() + 0x1000, machine.memory.end(), std::uint8_t{0});
     state.regs[0] = rounds;
     state.regs[13] = base + memory_size;
     state.regs[14] = return_address;
     state.regs[15] = base;
-    instructions += orvane_cpu_workload::run_until(state, machine.bus, return_address);
+    instructions += thumb || either ? orvane_cpu_workload::run_until_either(state, machine.bus, return_address)
+                          : orvane_cpu_workload::run_until(state, machine.bus, return_address);
     return state.regs[0];
 }
 

@@ -4,7 +4,9 @@
    32- and 64-bit multiplies. Every round starts the generator from the same
    seed, so every round runs the same instructions and a run of N rounds
    takes a + b N of them. program_main(rounds) returns the checksum; it is
-   placed first, at the image's base, and needs no start-up code. */
+   placed first, at the image's base, and needs no start-up code. Built
+   with WITH_DIVISION it also divides through the library's routines, with
+   WITH_FLOAT it computes in single and double precision. */
 typedef unsigned int u32;
 typedef unsigned long long u64;
 
@@ -51,6 +53,23 @@ __attribute__((section(".text.entry"), used)) u32 program_main(u32 rounds) {
             u64 product = (u64)(sum ^ values[k]) * 0xC2B2AE3Du;
             sum = (u32)(product >> 32) ^ (u32)product;
             sum = sum * 0x01000193u + round;
+#ifdef WITH_DIVISION
+            /* The library's 32- and 64-bit division routines: the core has
+               no divide instruction. */
+            u32 divisor = (values[k] >> 20) | 1u;
+            sum ^= values[k] / divisor + values[k] % (k + 1u);
+            u64 wide = product | (u64)values[k] << 32;
+            u64 wide_divisor = ((u64)(sum | 1u) << (k & 31)) | 3u;
+            sum += (u32)(wide / wide_divisor) ^ (u32)(wide % wide_divisor);
+#endif
+#ifdef WITH_FLOAT
+            /* Single and double precision arithmetic, compares and
+               conversions through the VFP registers. */
+            float f = (float)(values[k] >> 8) * 0.25f - (float)k;
+            double d = (double)values[k] / 3.0 + (double)f * 1.5;
+            if (d > 1.0e9) d = d * 0.5 - 7.25;
+            sum ^= (u32)(int)f ^ (u32)(u64)d;
+#endif
         }
     }
     return sum;

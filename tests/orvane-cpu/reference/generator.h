@@ -70,6 +70,10 @@ std::vector<GuestCase> generate_media_cases(std::uint64_t seed, std::size_t coun
 // window, from VFP registers drawn from a table of edge values and random bits.
 std::vector<GuestCase> generate_vfp_cases(std::uint64_t seed, std::size_t count);
 
+// Loads into r15, BX, BLX and POP {pc} in ARM and Thumb code, landing in
+// either state on a pad of exits behind the code.
+std::vector<GuestCase> generate_branch_cases(std::uint64_t seed, std::size_t count);
+
 // The window of the transfer and Thumb cases, and where its addresses start.
 inline constexpr std::uint32_t transfer_window_size = 0x100;
 

@@ -81,6 +81,8 @@ TEST_P(ReferenceSeed, RandomMediaAgrees) { compare_seed(generate_media_cases, "m
 
 TEST_P(ReferenceSeed, RandomVfpAgrees) { compare_seed(generate_vfp_cases, "VFP", GetParam()); }
 
+TEST_P(ReferenceSeed, RandomBranchesAgree) { compare_seed(generate_branch_cases, "branches", GetParam()); }
+
 INSTANTIATE_TEST_SUITE_P(Seeds, ReferenceSeed, testing::ValuesIn(reference_seeds()));
 
 struct Snippet {

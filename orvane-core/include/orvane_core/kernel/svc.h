@@ -52,6 +52,10 @@ inline std::uint32_t svc_call_address(const orvane_cpu::CpuState& cpu) {
     return cpu.regs[15] - (cpu.cpsr.t ? 2u : 4u);
 }
 
+// A guest can make the same bad call in a loop for ever: its warning is
+// logged the first time per kind and call site, later ones only counted.
+bool svc_first_warning(const orvane_cpu::CpuState& cpu, std::string_view kind);
+
 // Nanoseconds as ticks of the 268,111,856 Hz clock, split so nothing
 // overflows: whole seconds times the rate, plus the rest scaled.
 std::uint64_t nanoseconds_to_ticks(std::uint64_t ns);
