@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "orvane/settings/per_game.h"
+#include "orvane_core/hints.h"
 #include "orvane_core/loader/boot.h"
 #include "orvane_fs/open_dump.h"
 #include "platform/text.h"
@@ -42,6 +43,7 @@ orvane_core::MachineConfig machine_config_from_settings(const App& app, const se
     config.frame_interpolation = s.frame_interpolation;
     config.enhancements = s.enhancements;
     config.data_folder = app.data_folder;
+    config.load_hints = orvane_core::hints::load_interpreted_hints;
     return config;
 }
 

@@ -48,6 +48,15 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
     return std::string(bytes->begin(), bytes->end());
 }
 
+namespace {
+// "could not write PATH, CAUSE", with the system's words apart as well.
+Error write_error(const std::filesystem::path& path, int err) {
+    Error error = errno_error("write", path.string(), err);
+    error.cause = std::strerror(err);
+    return error;
+}
+}  // namespace
+
 Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     std::filesystem::path temporary = path;
     temporary += ".new";
@@ -60,7 +69,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::span<cons
     ::unlink(temporary.c_str());
     {
         Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
-        if (file.fd < 0) return std::unexpected(errno_error("write", temporary.string(), errno));
+        if (file.fd < 0) return std::unexpected(write_error(temporary, errno));
         std::size_t done = 0;
         while (done < bytes.size()) {
             ssize_t put = ::write(file.fd, bytes.data() + done, bytes.size() - done);
@@ -68,7 +77,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::span<cons
                 if (errno == EINTR) continue;
                 int err = errno;
                 ::unlink(temporary.c_str());
-                return std::unexpected(errno_error("write", temporary.string(), err));
+                return std::unexpected(write_error(temporary, err));
             }
             done += static_cast<std::size_t>(put);
         }
@@ -76,13 +85,13 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::span<cons
         if (::fsync(file.fd) != 0) {
             int err = errno;
             ::unlink(temporary.c_str());
-            return std::unexpected(errno_error("write", temporary.string(), err));
+            return std::unexpected(write_error(temporary, err));
         }
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(temporary.c_str());
-        return std::unexpected(errno_error("write", path.string(), err));
+        return std::unexpected(write_error(path, err));
     }
     return {};
 }

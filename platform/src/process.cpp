@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -95,7 +97,14 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
     int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) return std::unexpected(errno_error("start", program, spawned));
+    if (spawned != 0) {
+        Error error = errno_error("start", program, spawned);
+        error.cause = std::strerror(spawned);
+        return std::unexpected(std::move(error));
+    }
+    // The child may already run; what it started before this keeps its
+    // priority, which for a compiler is nothing yet.
+    if (options.background) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10);
     out.close_write();
     err.close_write();
 

@@ -1,4 +1,5 @@
 #include "platform/text.h"
+#include "platform/words.h"
 
 #include <charconv>
 #include <cmath>
@@ -198,6 +199,25 @@ std::string_view trim_white_space(std::string_view text) {
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    auto bytes = as_bytes(text);
+    std::vector<std::string_view> pieces;
+    std::size_t piece = 0;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t next = i;
+        bool valid;
+        char32_t c = decode_one(bytes, next, valid);
+        if (valid && is_white_space(c)) {
+            if (i > piece) pieces.push_back(text.substr(piece, i - piece));
+            piece = next;
+        }
+        i = next;
+    }
+    if (bytes.size() > piece) pieces.push_back(text.substr(piece));
+    return pieces;
 }
 
 std::vector<std::uint8_t> utf16le_encode(std::string_view text) {

@@ -3,8 +3,13 @@
 #include <fstream>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
 
 #include "platform/dylib.h"
 #include "platform/env.h"
@@ -112,6 +117,19 @@ TEST(Processes, ExitCodesStderrAndMissingPrograms) {
     auto missing = platform::run_process(options);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "could not start no-such-program-here, No such file or directory");
+    EXPECT_EQ(missing.error().cause, "No such file or directory");
+}
+
+TEST(Processes, BackgroundChildRunsAtNiceness10) {
+    platform::ProcessOptions options;
+    // The short sleep lets the priority land before the child reads it.
+    options.argv = {"sh", "-c", "sleep 0.2; nice"};
+    options.stdout_mode = platform::Stream::Capture;
+    options.background = true;
+    auto result = platform::run_process(options);
+    ASSERT_TRUE(result) << result.error().message;
+    // A process already nicer than 10 cannot make its child less nice.
+    EXPECT_EQ(result->out, fmt::format("{}\n", std::max(10, ::getpriority(PRIO_PROCESS, 0))));
 }
 
 TEST(DynamicLibraries, FindsAFixtureSymbol) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/text.h"
+#include "platform/words.h"
 
 namespace {
 
@@ -46,6 +47,23 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(platform::trim_white_space("\u3000\u00A0a b\u2029"), "a b");
     EXPECT_EQ(platform::trim_white_space("\u200Bx"), "\u200Bx");  // zero-width space is not White_Space
     EXPECT_EQ(platform::trim_white_space("   "), "");
+}
+
+TEST(WhiteSpace, SplitsAtRunsOfUnicodeWhiteSpace) {
+    using Pieces = std::vector<std::string_view>;
+    struct Case {
+        std::string_view text;
+        Pieces pieces;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {" \t ", {}},
+        {"fakecc -m64  -O0", {"fakecc", "-m64", "-O0"}},
+        {"\u3000a\u00A0b\u2029 c ", {"a", "b", "c"}},
+        {"a\u200Bb", {"a\u200Bb"}},  // zero-width space is not White_Space
+        {"\xFF \xFE", {"\xFF", "\xFE"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::split_white_space(c.text), c.pieces) << c.text;
 }
 
 TEST(Utf16, EncodeAndLossyDecode) {

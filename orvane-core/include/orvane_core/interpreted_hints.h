@@ -15,9 +15,9 @@ public:
     virtual ~InterpretedHints() = default;
     // An address without native code was interpreted; thumb is 0 or 1.
     virtual void note(std::uint32_t address, std::uint32_t thumb) = 0;
-    // Set, later notes are ignored until it is cleared: the machine clears it
-    // between stretches of interpretation, so each stretch records at most
-    // its first address.
+    // Setting or clearing it (a native stop, an answer in native code) ends a
+    // stretch of interpretation: the next note counts again, so each stretch
+    // records at most its first address, where native code was missing.
     virtual void set_fallback(bool on) = 0;
     // Writes the hints file when something was added since the last load or
     // save; failures are the recorder's to report.

@@ -25,6 +25,13 @@ struct StepTimes {
 // "3.0 ms, at most 5.3": the mean and the longest, in milliseconds.
 std::string step_times_text(const StepTimes& times);
 
+// A game waiting for a recompile.
+struct QueuedGame {
+    std::filesystem::path dump_path;
+    std::uint64_t title_id = 0;
+    bool operator==(const QueuedGame&) const = default;
+};
+
 // What the menus keep that the shell reads and writes.
 struct MenuState {
     bool menu_open = false;
@@ -38,6 +45,8 @@ struct MenuState {
     std::optional<std::string> notice;
     std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> toast;
     std::optional<std::pair<std::string, std::string>> fault_report;
+    // Games waiting for the answer to the compiler download offer.
+    std::optional<std::vector<QueuedGame>> recompile_prompt;
 };
 
 // Slots for the parts that later work fills (window, presenter, audio,
@@ -59,7 +68,7 @@ struct App {
     std::optional<EmptySlot> window;
     std::optional<EmptySlot> presenter;
     std::optional<EmptySlot> gui;
-    std::vector<EmptySlot> recompile_queue;
+    std::vector<QueuedGame> recompile_queue;
     std::vector<EmptySlot> recompile_jobs;
     MenuState menus;
     std::optional<EmptySlot> library;
@@ -87,6 +96,9 @@ struct App {
     settings::TopShape applied_top_shape{};
     bool refit_after_fullscreen = false;
     bool was_maximized = false;
+
+    // The user agreed to download the compiler for the request in hand.
+    bool download_allowed = false;
 
     // Configuration. Dropped first.
     std::optional<std::filesystem::path> data_folder;

@@ -20,6 +20,9 @@ struct ProcessOptions {
     Stream stderr_mode = Stream::Inherit;
     // Killed (and reaped) when it runs longer than this.
     std::optional<std::chrono::milliseconds> timeout;
+    // Below normal priority: the child gets niceness 10 right after it starts
+    // (its own children inherit that), so no wrapper program is needed.
+    bool background = false;
 };
 
 struct ProcessResult {
@@ -31,6 +34,8 @@ struct ProcessResult {
     bool success() const { return signal == 0 && exit_code == 0 && !timed_out; }
 };
 
+// A start failure's `cause` holds the system's own words ("No such file or
+// directory").
 Result<ProcessResult> run_process(const ProcessOptions& options);
 
 // Starts a process and does not wait for it; the child is reaped by a thread.

@@ -5,9 +5,8 @@
 
 namespace orvane_core::recompiled {
 
-// Reads interpreted-code hints: one hexadecimal address a line, "0x" prefixes
-// optional (lower case only), "#" comments and blank lines skipped, lines that
-// do not read skipped silently.
+// Reads interpreted-code hints by the hints files' line rules
+// (vantrel/abi/hints.h), duplicates merged.
 std::set<std::uint32_t> parse_hint_lines(std::string_view text);
 
 }  // namespace orvane_core::recompiled
