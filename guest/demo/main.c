@@ -9,7 +9,9 @@
      scaled = (u32)(sum * 4)               = 5413
      5413 / 7 = 773 (0x305), remainder 2
      result = 773 << 16 | 2 << 8 | (scratch[3] & 0xFF = 0x4F) = 0x0305024F
-   expected_output.txt beside this file holds the two lines. */
+   Then it starts a tone on the DSP (dsp.c) and says whether the service
+   answered as expected.
+   expected_output.txt beside this file holds the three lines. */
 #include "runtime.h"
 
 /* .rodata */
@@ -43,8 +45,11 @@ static u32 compute(void) {
     return quotient << 16 | remainder << 8 | (scratch[3] & 0xFF);
 }
 
+int demo_dsp(void);
+
 int main(void) {
     print_text("demo: start");
     print_hex("demo: result ", compute());
+    print_text(demo_dsp() ? "demo: dsp ok" : "demo: dsp failed");
     for (;;) svc_sleep_thread(16713680);  /* one frame of the console */
 }

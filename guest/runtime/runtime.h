@@ -16,6 +16,16 @@ void svc_exit_thread(void) __attribute__((noreturn));
 void svc_sleep_thread(u64 ns);
 u64 svc_get_system_tick(void);
 void svc_break(u32 reason);
+s32 svc_control_memory(u32* address, u32 addr0, u32 addr1, u32 size, u32 op, u32 perm);
+s32 svc_connect_to_port(u32* handle, const char* name);
+s32 svc_send_sync_request(u32 handle);
+
+/* The thread's IPC command buffer, at its TLS address + 0x80. */
+static inline u32* thread_local_storage(void) {
+    u32* tls;
+    __asm__ volatile("mrc p15, 0, %0, c13, c0, 3" : "=r"(tls));
+    return tls;
+}
 
 /* One debug-output message of the text. */
 void print_text(const char* text);

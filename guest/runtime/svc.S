@@ -52,3 +52,29 @@ function svc_get_system_tick
 function svc_break
     svc     0x3C
     bx      lr
+
+@ s32 svc_control_memory(u32* address, u32 addr0, u32 addr1, u32 size, u32 op, u32 perm)
+@ The call takes r0 = op, r1 = addr0, r2 = addr1, r3 = size, r4 = perm and
+@ gives r0 = result, r1 = the address.
+function svc_control_memory
+    push    {r0, r4}
+    ldr     r0, [sp, #8]            @ op
+    ldr     r4, [sp, #12]           @ perm
+    svc     0x01
+    pop     {r2, r4}
+    str     r1, [r2]
+    bx      lr
+
+@ s32 svc_connect_to_port(u32* handle, const char* name): r1 = name; gives
+@ r0 = result, r1 = the handle.
+function svc_connect_to_port
+    push    {r0}
+    svc     0x2D
+    pop     {r2}
+    str     r1, [r2]
+    bx      lr
+
+@ s32 svc_send_sync_request(u32 handle)
+function svc_send_sync_request
+    svc     0x32
+    bx      lr

@@ -1,6 +1,8 @@
 // Building the machine.
 #include "orvane_core/machine.h"
 
+#include "orvane_core/services/csnd.h"
+#include "orvane_core/services/dsp.h"
 #include "platform/env.h"
 
 namespace orvane_core {
@@ -57,6 +59,12 @@ Machine new_machine(MachineConfig config, const platform::Clock& clock) {
     // 6 and 7. The GPU and its hooks.
     machine.gpu = create_gpu();
     machine.gpu_hooks = std::make_unique<SoftwareGpuHooks>();
+
+    // The audio devices the run loop ticks.
+    machine.devices.dsp_running = services::dsp_running;
+    machine.devices.dsp_tick = services::dsp_tick;
+    machine.devices.signal_dsp_interrupt = services::signal_dsp_interrupt;
+    machine.devices.csnd_tick = services::csnd_tick;
 
     // 8. Every slot starts empty; the configuration is kept.
     machine.config = std::move(config);

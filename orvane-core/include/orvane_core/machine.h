@@ -26,6 +26,8 @@
 #include "orvane_core/plugin_3gx_seam.h"
 #include "orvane_core/services/csnd_state.h"
 #include "orvane_core/services/dispatch.h"
+#include "orvane_core/services/dsp_aac.h"
+#include "orvane_core/services/dsp_state.h"
 #include "orvane_core/services/gsp_state.h"
 #include "orvane_core/services/hid_state.h"
 #include "orvane_core/services/shared_font_relocation.h"
@@ -150,6 +152,8 @@ struct Machine {
     services::CsndState csnd;
     services::GspState gsp;
     services::HidState hid;
+    services::DspState dsp;  // the 24 voices and the mixer start as a new console's
+    services::AacDecoderState dsp_aac;  // made on the first AAC request, never saved
 
     // Reached by the supervisor calls; empty until the shared font and the
     // 3GX plugin loader provide them.
