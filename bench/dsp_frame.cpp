@@ -5,7 +5,9 @@
 // x 160 s (4.89 ms). Run from the release tree.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -91,11 +93,14 @@ void dsp_frame(benchmark::State& state) {
     mem::interp_write32(e.memory, master + svc::mixer_config::dirty, svc::mixer_dirty::master_volume);
     e.run(count);  // the set-up frame
 
+    auto start = std::chrono::steady_clock::now();
     for (auto _ : state) e.run(count);
-    // The time column is the time per audio frame; as a rate over the loop's
-    // time this counter is the budget divided by it.
-    state.counters["budget_ratio"] =
-        benchmark::Counter(budget_seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    // The time column is the time per audio frame; the ratio is how many
+    // such frames fit in the console's budget for one.
+    double per_frame = spent.count() / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["us_per_audio_frame"] = per_frame * 1e6;
+    state.counters["budget_ratio"] = budget_seconds / per_frame;
 }
 BENCHMARK(dsp_frame)->Arg(24)->Arg(1)->Unit(benchmark::kMicrosecond);
 
