@@ -208,6 +208,8 @@ static u32 map_hid(void) {
     return 0;
 }
 
+int demo_dsp(void);
+
 int main(void) {
     print_text("demo: start");
     u32 started = start_apt();
@@ -241,5 +243,6 @@ int main(void) {
         }
     }
     print_hex("demo: result ", compute());
+    print_text(demo_dsp() ? "demo: dsp ok" : "demo: dsp failed");
     for (;;) svc_sleep_thread(16713680);  /* one frame of the console */
 }

@@ -93,3 +93,15 @@ function get_tls
 function svc_map_memory_block
     svc     0x1F
     bx      lr
+
+@ s32 svc_control_memory(u32* address, u32 addr0, u32 addr1, u32 size, u32 op, u32 perm)
+@ The call takes r0 = op, r1 = addr0, r2 = addr1, r3 = size, r4 = perm and
+@ gives r0 = result, r1 = the address.
+function svc_control_memory
+    push    {r0, r4}
+    ldr     r0, [sp, #8]            @ op
+    ldr     r4, [sp, #12]           @ perm
+    svc     0x01
+    pop     {r2, r4}
+    str     r1, [r2]
+    bx      lr

@@ -5,6 +5,8 @@
 #include "orvane_core/services/hid.h"
 #include "orvane_core/services/keyboard.h"
 #include "orvane_core/services/shared_font.h"
+#include "orvane_core/services/csnd.h"
+#include "orvane_core/services/dsp.h"
 #include "platform/env.h"
 
 namespace orvane_core {
@@ -76,6 +78,12 @@ Machine new_machine(MachineConfig config, const platform::Clock& clock) {
     // keyboard requests wait in the machine for the player's answer.
     machine.devices.update_hid = services::update_hid;
     machine.keyboard = services::software_keyboard_calls();
+
+    // The audio devices the run loop ticks.
+    machine.devices.dsp_running = services::dsp_running;
+    machine.devices.dsp_tick = services::dsp_tick;
+    machine.devices.signal_dsp_interrupt = services::signal_dsp_interrupt;
+    machine.devices.csnd_tick = services::csnd_tick;
 
     // 8. Every slot starts empty; the configuration is kept.
     machine.config = std::move(config);

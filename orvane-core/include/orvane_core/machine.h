@@ -30,6 +30,8 @@
 #include "orvane_core/services/csnd_state.h"
 #include "orvane_core/services/dispatch.h"
 #include "orvane_core/services/fs.h"
+#include "orvane_core/services/dsp_aac.h"
+#include "orvane_core/services/dsp_state.h"
 #include "orvane_core/services/gsp_state.h"
 #include "orvane_core/services/hid_state.h"
 #include "orvane_core/services/keyboard.h"
@@ -170,6 +172,8 @@ struct Machine {
     services::NfcState nfc;
     // The software-keyboard request waiting for the player's answer.
     std::optional<services::PendingKeyboard> keyboard_request;
+    services::DspState dsp;  // the 24 voices and the mixer start as a new console's
+    services::AacDecoderState dsp_aac;  // made on the first AAC request, never saved
 
     // Reached by the supervisor calls; empty until the shared font and the
     // 3GX plugin loader provide them.
