@@ -201,25 +201,6 @@ void write_lighting_lut(LightingLuts& luts, std::uint32_t& select, std::span<con
     select = (select & ~0xFFu) | index;
 }
 
-std::uint64_t run_draw(Gpu& gpu, DrawContext&, GpuHooks& hooks, bool indexed) {
-    // Counted and announced; the vertices themselves are not drawn yet.
-    gpu.stats.draws += 1;
-    hooks.draw(std::span<const std::uint32_t, 768>(gpu.pica_regs), indexed);
-    return 0;
-}
-
-void flush_immediate_vertices(Gpu& gpu, DrawContext&) {
-    std::size_t count = gpu.immediate_vertices.size();
-    gpu.immediate_vertices.clear();
-    if (gpu.is_shadow) return;
-    gpu.stats.draws += 1;
-    gpu.stats.vertices += count;
-    if (platform::log::enabled(platform::log::Level::Trace, "orvane_gpu::raster")) {
-        platform::log::trace("orvane_gpu::raster", "immediate draw: {} vertices of {} attributes", count,
-                             (gpu.pica_regs[reg_immediate_attributes] & 0xF) + 1);
-    }
-}
-
 void write_pica_register(Gpu& gpu, DrawContext& context, GpuHooks& hooks, std::uint32_t id, std::uint32_t value,
                          std::uint32_t mask) {
     if (id >= pica_register_count) return;

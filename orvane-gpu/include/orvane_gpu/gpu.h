@@ -8,6 +8,7 @@
 // physical addresses.
 #include <array>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "orvane_gpu/format.h"
 #include "orvane_gpu/memory.h"
+#include "orvane_gpu/raster/draw_types.h"
 #include "orvane_gpu/shader/unit.h"
 
 namespace orvane_gpu {
@@ -327,6 +329,8 @@ struct Gpu {
     std::unique_ptr<Gpu> shadow;  // the shade-ahead copy
     bool is_shadow = false;
     TextureCache texture_cache;
+    std::unique_ptr<DrawScratch> draw_scratch;  // made by the first draw
+    std::deque<ShadeAheadEntry> shade_ahead_queue;
 };
 
 Gpu create_gpu();
