@@ -46,14 +46,14 @@ public:
                                               std::uint32_t, std::span<const std::uint8_t>) override {
         return {};
     }
-    std::expected<void, std::string> write_back_for_cpu(orvane_core::memory::Memory&, std::uint32_t, std::uint32_t,
+    std::expected<void, std::string> write_back_for_cpu(orvane_gpu::GpuMemory&, std::uint32_t, std::uint32_t,
                                                         std::uint32_t) override {
         return {};
     }
-    std::expected<void, std::string> write_back_range(orvane_core::memory::Memory& memory, std::uint32_t,
+    std::expected<void, std::string> write_back_range(orvane_gpu::GpuMemory& memory, std::uint32_t,
                                                       std::uint32_t start, std::uint32_t length) override {
         Bytes before(std::min<std::uint32_t>(length, 0x10000));
-        orvane_core::memory::read_bytes(memory, start, before);
+        memory.read_bytes(start, before);
         log_.calls.push_back({start, length, std::move(before)});
         return {};
     }
