@@ -147,13 +147,32 @@ std::optional<std::string> pick_gpu_text(std::string_view target, std::string_vi
     return std::nullopt;
 }
 
+namespace {
+
+// Orders repeat places by kind, then address, and finds one from a
+// string_view without making a string: a guest repeating a bad call asks on
+// every call.
+struct RepeatOrder {
+    using is_transparent = void;
+    using Key = std::pair<std::string, std::uint32_t>;
+    using View = std::pair<std::string_view, std::uint32_t>;
+    static View view(const Key& key) { return {key.first, key.second}; }
+    static View view(const View& key) { return key; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return view(a) < view(b);
+    }
+};
+
+}  // namespace
+
 struct Logger::State {
     std::mutex mutex;
     int file = -1;
     std::uint64_t file_bytes = 0;
     bool file_full = false;
     std::deque<std::string> ring;
-    std::map<std::pair<std::string, std::uint32_t>, std::uint64_t, std::less<>> repeats;
+    std::map<std::pair<std::string, std::uint32_t>, std::uint64_t, RepeatOrder> repeats;
     std::optional<std::string> gpu;
     std::vector<std::shared_ptr<Sink>> sinks;
     std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> stderr_sink;
@@ -252,14 +271,13 @@ void Logger::open_log_file(const std::filesystem::path& data_folder) {
 
 bool Logger::first_time(std::string_view kind, std::uint32_t address) {
     std::lock_guard lock(state_->mutex);
-    auto key = std::pair<std::string, std::uint32_t>(std::string(kind), address);
-    auto found = state_->repeats.find(key);
+    auto found = state_->repeats.find(RepeatOrder::View{kind, address});
     if (found != state_->repeats.end()) {
         if (found->second != UINT64_MAX) ++found->second;
         return false;
     }
     if (state_->repeats.size() >= repeat_key_limit) return false;
-    state_->repeats.emplace(std::move(key), 1);
+    state_->repeats.emplace(RepeatOrder::Key{std::string(kind), address}, 1);
     return true;
 }
 

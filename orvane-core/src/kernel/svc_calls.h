@@ -32,10 +32,6 @@ void answer_invalid_handle(Machine& machine, std::string_view call, std::uint32_
 // A signed guest duration in nanoseconds as ticks; none when it is negative.
 std::optional<std::uint64_t> timeout_ticks(std::int64_t ns);
 
-// Puts the current thread to sleep until `wake` (no objects, no arbiter);
-// nothing without a current thread.
-void sleep_current_until(Machine& machine, std::uint64_t wake);
-
 // Memory calls.
 void svc_control_memory(Machine& machine);
 void svc_query_memory(Machine& machine);

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "../kernel/svc_calls.h"
 #include "orvane_core/front_end.h"
 #include "orvane_core/gpu.h"
 #include "orvane_core/kernel/svc.h"

@@ -52,6 +52,11 @@ inline std::uint32_t svc_call_address(const orvane_cpu::CpuState& cpu) {
     return cpu.regs[15] - (cpu.cpsr.t ? 2u : 4u);
 }
 
+// Puts the current thread to sleep until `wake` (no objects, no arbiter);
+// nothing without a current thread. Services that make the caller wait (the
+// fs service's storage latency) use it too.
+void sleep_current_until(Machine& machine, std::uint64_t wake);
+
 // A guest can make the same bad call in a loop for ever: its warning is
 // logged the first time per kind and call site, later ones only counted.
 bool svc_first_warning(const orvane_cpu::CpuState& cpu, std::string_view kind);
