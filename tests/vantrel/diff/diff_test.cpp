@@ -57,6 +57,18 @@ TEST(Differential, VfpCodeAgrees) {
     expect_agreement(generate_vfp_cases, "VFP", 3, 400);
 }
 
+TEST(Differential, MediaCodeAgrees) {
+    // The multiplies, the saturating and halfword multiplies and the media
+    // instructions between register instructions.
+    expect_agreement(generate_media_cases, "media", 4, 800);
+}
+
+TEST(Differential, TransfersAgree) {
+    // Single, halfword, doubleword and block transfers, swaps, exclusive
+    // pairs and CLREX over the window.
+    expect_agreement(generate_transfer_cases, "transfers", 5, 800);
+}
+
 std::vector<Snippet> snippets() {
     std::string_view missing = VANTREL_DIFF_MISSING_TOOL;
     if (!missing.empty()) {
