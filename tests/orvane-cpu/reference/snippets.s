@@ -10,40 +10,7 @@
 @ state (0 ARM, 1 Thumb), the snippet's name (NUL-terminated, padded to a
 @ word), the code.
 
-    .syntax unified
-    .arch armv6k
-    .arm
-    .text
-
-    .macro snippet name
-    .arm
-    .word \name\()_end - \name\()_start
-    .word 0
-    .asciz "\name"
-    .balign 4
-\name\()_start:
-    .endm
-
-    .macro end_snippet name
-\name\()_end:
-    .endm
-
-    .macro thumb_snippet name
-    .arm
-    .word \name\()_end - \name\()_start
-    .word 1
-    .asciz "\name"
-    .balign 4
-    .thumb
-\name\()_start:
-    .endm
-
-    @ Thumb code ends on a word: mov r8, r8 fills, changing nothing.
-    .macro end_thumb_snippet name
-    .balignw 4, 0x46C0
-\name\()_end:
-    .arm
-    .endm
+    .include "snippet_records.inc"
 
 snippet add_overflow_chain
     mvn r0, #0x80000000         @ 0x7FFFFFFF

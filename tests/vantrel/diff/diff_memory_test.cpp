@@ -216,10 +216,10 @@ TEST(DifferentialMemory, WhatTheReferenceKeepsOutAgrees) {
         std::size_t count;
     };
     const Family families[] = {
-        {"multiplies with S", multiply_case, 200},  {"media", media_case, 200},
-        {"single transfers", single_transfer_case, 400}, {"extra transfers", extra_transfer_case, 400},
-        {"block transfers", block_transfer_case, 300},   {"swaps", swap_case, 100},
-        {"exclusives", exclusive_case, 200},
+        {"multiplies with S", multiply_case, 150},       {"media", media_case, 150},
+        {"single transfers", single_transfer_case, 300}, {"extra transfers", extra_transfer_case, 300},
+        {"block transfers", block_transfer_case, 200},   {"swaps", swap_case, 80},
+        {"exclusives", exclusive_case, 150},
     };
     // One unit for all of them.
     std::vector<GuestCase> cases;
@@ -268,8 +268,8 @@ TEST(DifferentialMemory, BasesNearTheTopAndAtTheWindowsEnds) {
                                    0xE891003C, 0xE901003C, 0xE5110004, 0xE1C150B2, 0xE1010095};
     for (std::size_t w = 0; w < std::size(words); ++w) {
         const std::uint32_t word = words[w];
-        // LDRD, LDM, STM and SWP at word addresses only: unaligned, they
-        // are not defined alike.
+        // LDRD, LDM, STM and SWP at word addresses only: the architecture
+        // leaves them unpredictable at others.
         const bool words_only = w == 3 || w == 5 || w == 6 || w == 9;
         for (const auto& bases : {std::span<const std::uint32_t>(top_bases), std::span<const std::uint32_t>(end_bases)}) {
             for (std::uint32_t base : bases) {

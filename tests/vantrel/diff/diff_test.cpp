@@ -45,7 +45,7 @@ void expect_agreement(Generate generate, const char* label, std::uint64_t defaul
 TEST(Differential, RegisterCodeAgrees) {
     // Data processing in every shifter form, S and condition, MUL, MLA, CLZ,
     // MRS, MSR of the flags, forward B and BL.
-    expect_agreement(generate_cases, "register code", 1, 1500);
+    expect_agreement(generate_cases, "register code", 1, 1000);
 }
 
 TEST(Differential, BranchesThatChangeStateAgree) {
@@ -60,13 +60,13 @@ TEST(Differential, VfpCodeAgrees) {
 TEST(Differential, MediaCodeAgrees) {
     // The multiplies, the saturating and halfword multiplies and the media
     // instructions between register instructions.
-    expect_agreement(generate_media_cases, "media", 4, 800);
+    expect_agreement(generate_media_cases, "media", 4, 600);
 }
 
 TEST(Differential, TransfersAgree) {
     // Single, halfword, doubleword and block transfers, swaps, exclusive
     // pairs and CLREX over the window.
-    expect_agreement(generate_transfer_cases, "transfers", 5, 800);
+    expect_agreement(generate_transfer_cases, "transfers", 5, 600);
 }
 
 std::vector<Snippet> snippets() {

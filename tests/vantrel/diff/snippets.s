@@ -8,24 +8,7 @@
 @ state (0 ARM, 1 Thumb), the snippet's name (NUL-terminated, padded to a
 @ word), the code.
 
-    .syntax unified
-    .arch armv6k
-    .arm
-    .text
-
-    .macro snippet name
-    .arm
-    .word \name\()_end - \name\()_start
-    .word 0
-    .asciz "\name"
-    .balign 4
-\name\()_start:
-    .endm
-
-    .macro end_snippet name
-    .balign 4
-\name\()_end:
-    .endm
+    .include "snippet_records.inc"
 
 @ A jump table through ADD pc, pc, r0, LSL #2 on a random index.
     snippet jump_table
