@@ -5,13 +5,15 @@
 // interpreter does on the same start state.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "../diff/diff_harness.h"
 #include "orvane_cpu/arm/execute_arm.h"
 #include "probe_unit.h"
+#include "testkit/c_compile.h"
 #include "testkit/c_frame.h"
 #include "vantrel/codegen/arm.h"
 
@@ -19,7 +21,6 @@ namespace vantrel_tests {
 namespace {
 
 using vantrel::codegen::TranslationContext;
-using Fn = std::uint32_t(Context*);
 
 constexpr std::uint32_t code_base = 0x00100000;
 constexpr std::uint32_t seed = 0x0A11CE;
@@ -87,7 +88,7 @@ TEST(ArmTranslatorSweep, TranslatesNoWordTheInterpreterCallsUndefined) {
                                        << fmt::format("{}", fmt::join(disagreements, " "));
 }
 
-// ---- the differential run ----
+// ---- the differential run, through the differential harness ----
 
 struct Start {
     std::array<std::uint32_t, 16> r{};
@@ -97,101 +98,24 @@ struct Start {
     std::uint32_t fpscr = 0;
 };
 
-// What both sides must agree on: FPSCR only in its flags, bits 31-28 (the
-// exception flags are not modelled in generated code).
-struct Outcome {
-    std::array<std::uint32_t, 15> r{};
-    std::uint8_t n, z, c, v, q, ge, thumb;
-    std::array<std::uint32_t, 32> vfp{};
-    std::uint32_t fpscr_flags = 0;
-    bool operator==(const Outcome&) const = default;
-};
-
-std::string describe(const Outcome& o) {
-    return fmt::format("r0-r14 {:08X}  n{} z{} c{} v{} q{} ge {:X} thumb {}\n            s0-s31 {:08X}  fpscr {:X}",
-                       fmt::join(o.r, " "), o.n, o.z, o.c, o.v, o.q, o.ge, o.thumb, fmt::join(o.vfp, " "),
-                       o.fpscr_flags);
-}
-
-std::string describe(const Start& s) {
-    return fmt::format("r0-r15 {:08X}  n{} z{} c{} v{} q{} ge {:X}\n           s0-s31 {:08X}  fpscr {:08X}",
-                       fmt::join(s.r, " "), int{s.n}, int{s.z}, int{s.c}, int{s.v}, int{s.q}, s.ge,
-                       fmt::join(s.vfp, " "), s.fpscr);
-}
-
-orvane_cpu::CpuState state_of(const Start& start) {
-    orvane_cpu::CpuState state;
-    // System mode with T, F, I, A and E clear, as the translated MRS reads it.
-    state.cpsr.mode = orvane_cpu::Mode::System;
-    for (int i = 0; i < 15; ++i) state.regs[i] = start.r[i];
-    state.regs[15] = code_base + 8;
-    state.cpsr.n = start.n;
-    state.cpsr.z = start.z;
-    state.cpsr.c = start.c;
-    state.cpsr.v = start.v;
-    state.cpsr.q = start.q;
-    state.cpsr.ge = start.ge;
-    state.vfp = start.vfp;
-    state.fpscr = start.fpscr;
-    return state;
-}
-
-Outcome outcome_of(const orvane_cpu::CpuState& state) {
-    Outcome o{};
-    for (int i = 0; i < 15; ++i) o.r[i] = state.regs[i];
-    o.n = state.cpsr.n;
-    o.z = state.cpsr.z;
-    o.c = state.cpsr.c;
-    o.v = state.cpsr.v;
-    o.q = state.cpsr.q;
-    o.ge = state.cpsr.ge;
-    o.thumb = state.cpsr.t;
-    o.vfp = state.vfp;
-    o.fpscr_flags = state.fpscr >> 28;
-    return o;
-}
-
-Outcome run_interpreter(const Start& start, std::uint32_t word) {
-    auto state = state_of(start);
-    NoBus bus;
-    orvane_cpu::execute_arm(state, bus, word);
-    return outcome_of(state);
-}
-
-// entry: r15 on entry; for a single instruction where the frame returns to
-// after it.
-Outcome run_native(testkit::CTestHost& host, Fn* fn, const Start& start, std::uint32_t entry = code_base + 4) {
-    host.reset_context();
-    auto& ctx = host.context;
-    for (int i = 0; i < 15; ++i) ctx.r[i] = start.r[i];
-    ctx.r[15] = entry;
-    ctx.n = start.n;
-    ctx.z = start.z;
-    ctx.c = start.c;
-    ctx.v = start.v;
-    ctx.q = start.q;
-    ctx.ge = start.ge;
-    host.vfp = start.vfp;
-    host.fpscr = start.fpscr;
-    fn(&ctx);
-    Outcome o{};
-    for (int i = 0; i < 15; ++i) o.r[i] = ctx.r[i];
-    o.n = ctx.n;
-    o.z = ctx.z;
-    o.c = ctx.c;
-    o.v = ctx.v;
-    o.q = ctx.q;
-    o.ge = ctx.ge;
-    o.thumb = ctx.thumb;
-    o.vfp = host.vfp;
-    o.fpscr_flags = host.fpscr >> 28;
-    return o;
+// The harness's case for a start and the words at code_base. NaN results
+// are the host's on both sides and may differ in sign and payload (see
+// diff/deviations.md), so VFP registers compare as singles.
+orvane_cpu_test::GuestCase guest_case(const Start& start, std::vector<std::uint32_t> words) {
+    orvane_cpu_test::GuestCase c;
+    c.code = std::move(words);
+    for (int i = 0; i < 15; ++i) c.regs[i] = start.r[i];
+    c.status = std::uint32_t{start.n} << 31 | std::uint32_t{start.z} << 30 | std::uint32_t{start.c} << 29 |
+               std::uint32_t{start.v} << 28 | std::uint32_t{start.q} << 27 | std::uint32_t{start.ge} << 16;
+    c.vfp = start.vfp;
+    c.fpscr = start.fpscr;
+    c.float_compare = orvane_cpu_test::FloatCompare::Singles;
+    return c;
 }
 
 struct Case {
     std::uint32_t word;
     Start start;
-    std::string c;  // the translated body
 };
 
 // Values that find the edges of flags and shifts.
@@ -301,38 +225,14 @@ private:
     std::mt19937 random_;
 };
 
-bool is_nan_single(std::uint32_t word) { return (word & 0x7F800000u) == 0x7F800000u && (word & 0x007FFFFFu) != 0; }
-
-// Equal, but for the bits of NaN results, which are the host's on both
-// sides and may differ in sign and payload (see diff/deviations.md).
-bool agree(const Outcome& expected, Outcome got) {
-    for (std::size_t i = 0; i < got.vfp.size(); ++i)
-        if (is_nan_single(expected.vfp[i]) && is_nan_single(got.vfp[i])) got.vfp[i] = expected.vfp[i];
-    return expected == got;
-}
-
-// Runs every case; the report of each one that disagrees.
-std::vector<std::string> compare_cases(std::uint32_t run_seed, const std::vector<Case>& cases) {
-    std::vector<testkit::CFunction> functions;
-    for (std::size_t i = 0; i < cases.size(); ++i) functions.push_back({fmt::format("case{}", i), cases[i].c});
-    testkit::TempDir dir;
-    testkit::CBuild build;
-    build.files = {recomp_header_file(), {"cases.c", testkit::c_test_unit(functions)}};
-    auto library = testkit::compile_c_library(dir, build);
-    if (!library) return {library.error()};
-    std::vector<std::string> reports;
-    testkit::CTestHost host;
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const auto& c = cases[i];
-        const Outcome expected = run_interpreter(c.start, c.word);
-        const Outcome got = run_native(host, library->get<Fn>(fmt::format("case{}", i)), c.start);
-        if (agree(expected, got)) continue;
-        reports.push_back(fmt::format("seed 0x{:X} case {}: word 0x{:08X} at 0x{:08X}\nstart      {}\ninterpreter {}\n"
-                                      "native      {}\nC:\n{}",
-                                      run_seed, i, c.word, code_base, describe(c.start), describe(expected),
-                                      describe(got), c.c));
-    }
-    return reports;
+// Runs every case; the report of each one that disagrees. `edit` may change
+// a case's C before it is compiled.
+std::vector<std::string> compare_cases(std::uint32_t run_seed, const std::vector<Case>& cases,
+                                       std::function<void(std::size_t, std::string&)> edit = {}) {
+    std::vector<orvane_cpu_test::GuestCase> guests;
+    for (const auto& c : cases) guests.push_back(guest_case(c.start, {c.word}));
+    vantrel_diff::RunOptions options{.seed = run_seed, .edit_arm_body = std::move(edit), .reported = cases.size()};
+    return vantrel_diff::run_cases(guests, options);
 }
 
 enum class Family { Core, Vfp };
@@ -346,8 +246,7 @@ std::vector<Case> generate(std::uint32_t run_seed, std::size_t count, Family fam
         else word = generator.pick(5) == 0 ? generator.misc() : generator.data_processing();
         Start start = generator.start();
         if (family == Family::Vfp) generator.vfp_state(start);
-        TranslationContext context;
-        cases.push_back({word, start, translate(word, context)});
+        cases.push_back({word, start});
     }
     return cases;
 }
@@ -368,60 +267,27 @@ TEST(ArmDifferential, AWrongBodyIsReportedWithEverythingToReproduceIt) {
     // ADDS r0, r1, #0: a carry written with "<=" differs exactly when the operand is 0.
     Start start{};
     start.r[1] = 0x12345678;
-    std::string c;
-    {
-        TranslationContext context;
-        c = translate(0xE2910000, context);
-    }
     const std::string right = "ctx->c = r < a;";
-    ASSERT_NE(c.find(right), std::string::npos) << c;
-    std::string wrong = c;
-    wrong.replace(wrong.find(right), right.size(), "ctx->c = r <= a;");
-    EXPECT_TRUE(compare_cases(0x5EED, {{0xE2910000, start, c}}).empty());
-    auto reports = compare_cases(0x5EED, {{0xE2910000, start, wrong}});
+    EXPECT_TRUE(compare_cases(0x5EED, {{0xE2910000, start}}).empty());
+    auto reports = compare_cases(0x5EED, {{0xE2910000, start}}, [&](std::size_t, std::string& c) {
+        ASSERT_NE(c.find(right), std::string::npos) << c;
+        c.replace(c.find(right), right.size(), "ctx->c = r <= a;");
+    });
     ASSERT_EQ(reports.size(), 1u);
-    for (const char* part : {"seed 0x5EED", "0xE2910000", "12345678", "interpreter", "native", "r <= a"})
+    for (const char* part : {"seed 0x5EED", "e2910000", "12345678", "interpreter", "native", "r <= a"})
         EXPECT_NE(reports[0].find(part), std::string::npos) << part << " in\n" << reports[0];
 }
 
 // ---- hand-picked sequences ----
 //
 // A sequence of ARM words at code_base that ends with a branch to `end`,
-// outside it. The generated function has a label per instruction and a
-// dispatch switch over them; what it leaves to the interpreter runs on the
-// interpreter through the host's callback.
+// outside it (the harness's end, after the padding that fills the code up
+// to it). What the code leaves to the interpreter runs on the interpreter
+// through the host's callback.
 
 constexpr std::uint32_t end = code_base + 0x100;
 
 std::uint32_t branch_to(std::uint32_t from, std::uint32_t to) { return 0xEA000000u | (((to - from - 8) >> 2) & 0xFFFFFFu); }
-
-testkit::CFunction sequence_function(std::string name, const std::vector<std::uint32_t>& words) {
-    TranslationContext context;
-    for (std::size_t i = 0; i < words.size(); ++i) context.labels.insert(code_base + 4 * static_cast<std::uint32_t>(i));
-    std::string body;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::uint32_t address = code_base + 4 * static_cast<std::uint32_t>(i);
-        body += fmt::format("L_{:08X}:\n", address);
-        vantrel::codegen::translate_arm_instruction(body, context, address, words[i]);
-    }
-    body += fmt::format("    ctx->r[15] = 0x{:08X}u; RETURN();\n", end);
-    return {std::move(name), std::move(body), {context.labels.begin(), context.labels.end()}};
-}
-
-Outcome run_interpreter_sequence(const Start& start, const std::vector<std::uint32_t>& words) {
-    auto state = state_of(start);
-    NoBus bus;
-    std::uint32_t pc = code_base;
-    for (int steps = 0; steps < 1000 && pc != end; ++steps) {
-        const std::uint32_t index = (pc - code_base) / 4;
-        const std::uint32_t word = index < words.size() ? words[index] : 0;
-        state.regs[15] = pc + 8;
-        state.pc_written = false;
-        orvane_cpu::execute_arm(state, bus, word);
-        pc = state.pc_written ? state.regs[15] : pc + 4;
-    }
-    return outcome_of(state);
-}
 
 struct Snippet {
     const char* name;
@@ -455,54 +321,30 @@ TEST(ArmDifferential, HandPickedSequencesAgreeWithTheInterpreter) {
         {"msr of the extension field runs on the interpreter mid-sequence",
          {0xE3A01001, 0xE122F000, 0xE3A02002, branch_to(a + 0xC, end)}, {{0, 0}}, {{1, 1}, {2, 2}}, -1, 1},
     };
-    std::vector<testkit::CFunction> functions;
-    for (std::size_t i = 0; i < std::size(snippets); ++i)
-        functions.push_back(sequence_function(fmt::format("snippet{}", i), snippets[i].words));
-    testkit::TempDir dir;
-    testkit::CBuild build;
-    build.files = {recomp_header_file(), {"snippets.c", testkit::c_test_unit(functions)}};
-    auto library = testkit::compile_c_library(dir, build);
-    ASSERT_TRUE(library.has_value()) << library.error();
-
-    testkit::CTestHost host;
-    for (std::size_t i = 0; i < std::size(snippets); ++i) {
-        const auto& snippet = snippets[i];
+    std::vector<orvane_cpu_test::GuestCase> cases;
+    for (const auto& snippet : snippets) {
         SCOPED_TRACE(snippet.name);
         Start start{};
         for (auto [reg, value] : snippet.registers) start.r[reg] = value;
-        const Outcome expected = run_interpreter_sequence(start, snippet.words);
-        for (auto [reg, value] : snippet.expected) EXPECT_EQ(expected.r[reg], value) << "r" << reg;
-
-        host.reset_context();
-        host.interprets.clear();
-        // The interpreter runs what the code hands back, on a copy of the Context.
-        host.on_interpret = [](Context& c, std::uint32_t address, std::uint32_t opcode) {
-            Start s{};
-            for (int r = 0; r < 15; ++r) s.r[r] = c.r[r];
-            s.n = c.n, s.z = c.z, s.c = c.c, s.v = c.v, s.q = c.q, s.ge = c.ge;
-            auto state = state_of(s);
-            state.regs[15] = address + 8;
-            NoBus bus;
-            orvane_cpu::execute_arm(state, bus, opcode);
-            const Outcome o = outcome_of(state);
-            for (int r = 0; r < 15; ++r) c.r[r] = o.r[r];
-            c.n = o.n, c.z = o.z, c.c = o.c, c.v = o.v, c.q = o.q, c.ge = o.ge;
-            if (state.pc_written) {
-                c.r[15] = state.regs[15];
-                c.exit = vantrel::abi::EXIT_UNWIND;
-            }
-        };
-        auto* fn = library->get<Fn>(fmt::format("snippet{}", i));
-        ASSERT_NE(fn, nullptr);
-        const Outcome got = run_native(host, fn, start, code_base);
-        EXPECT_EQ(host.context.r[15], end);
-        EXPECT_EQ(host.interprets.size(), snippet.interpreted);
+        std::vector<std::uint32_t> words = snippet.words;
+        words.resize((end - code_base) / 4, 0xE1A00000u);  // mov r0, r0 up to the end
+        cases.push_back(guest_case(start, words));
+        const auto expected = orvane_cpu_test::run_on_interpreter(cases.back(), cases.back().status | 0x1F);
+        ASSERT_TRUE(expected.reached_end);
+        for (auto [reg, value] : snippet.expected) EXPECT_EQ(expected.result.regs[reg], value) << "r" << reg;
         if (snippet.q >= 0) {
-            EXPECT_EQ(expected.q, snippet.q);
+            EXPECT_EQ((expected.result.status >> 27) & 1, static_cast<std::uint32_t>(snippet.q));
         }
-        EXPECT_TRUE(agree(expected, got)) << "interpreter " << describe(expected) << "\nnative      " << describe(got)
-                                          << "\nC:\n" << functions[i].body;
+        TranslationContext context;
+        for (std::size_t i = 0; i < snippet.words.size(); ++i) {
+            std::string out;
+            vantrel::codegen::translate_arm_instruction(out, context, code_base + 4 * static_cast<std::uint32_t>(i),
+                                                        snippet.words[i]);
+        }
+        EXPECT_EQ(context.interpreted.size(), snippet.interpreted);
     }
+    auto reports = vantrel_diff::run_cases(cases, {.seed = 0, .label = "hand-picked sequences"});
+    EXPECT_TRUE(reports.empty()) << vantrel_diff::summary(reports);
 }
 
 }  // namespace
