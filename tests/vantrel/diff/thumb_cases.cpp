@@ -1,5 +1,6 @@
 #include "thumb_cases.h"
 
+#include <functional>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -250,67 +251,77 @@ void write_thumb_body(std::string& body, TranslationContext& context, std::span<
     }
 }
 
-std::vector<GuestCase> generate_thumb_form_cases(std::uint64_t seed, std::size_t count) {
+namespace {
+
+// `count` cases from random starts, each one's code written by `write`.
+std::vector<GuestCase> generate(std::uint64_t seed, std::size_t count,
+                                const std::function<void(Builder&, Random&)>& write) {
     Random random(seed);
     std::vector<GuestCase> cases;
     for (std::size_t n = 0; n < count; ++n) {
         GuestCase c = start_state(random);
         Builder b;
-        // Branches land on an instruction's start after them, never on a suffix.
-        std::vector<std::size_t> starts;
-        struct Branch {
-            std::size_t at;
-            unsigned kind;  // 0 B<cond>, 1 B, 2 BL
-        };
-        std::vector<Branch> branches;
-        for (std::uint32_t k = 1 + random.below(12); k > 0; --k) {
-            starts.push_back(b.here());
-            if (!random.chance(20)) {
-                b.emit(free_form(random, true));
-                continue;
-            }
-            const unsigned kind = random.below(3);
-            branches.push_back({b.here(), kind});
-            b.emit(0);
-            if (kind == 2) b.emit(0);
-        }
-        starts.push_back(b.here());  // the end: padding or the exit word
-        for (const auto& branch : branches) {
-            std::vector<std::size_t> later;
-            for (std::size_t s : starts)
-                if (s > branch.at + (branch.kind == 2 ? 1 : 0)) later.push_back(s);
-            const std::size_t target = later[random.below(static_cast<std::uint32_t>(later.size()))];
-            if (branch.kind == 2) {
-                place_long_branch(b, branch.at, target, false);
-            } else if (branch.kind == 1) {
-                place_b(b, branch.at, target);
-            } else {
-                const std::uint32_t offset = address_of(target) - (address_of(branch.at) + 4);
-                b.code[branch.at] = static_cast<std::uint16_t>(0xD000 | random.below(14) << 8 | ((offset >> 1) & 0xFF));
-            }
-        }
+        write(b, random);
         c.code = b.finish();
         cases.push_back(std::move(c));
     }
     return cases;
 }
 
-std::vector<GuestCase> generate_thumb_call_cases(std::uint64_t seed, std::size_t count) {
-    Random random(seed);
-    std::vector<GuestCase> cases;
-    for (std::size_t n = 0; n < count; ++n) {
-        GuestCase c = start_state(random);
-        Builder b;
-        for (std::uint32_t k = 1 + random.below(3); k > 0; --k) {
-            b.free_run(random, 3, false);
-            if (random.chance(60)) call(b, random);
-            else jump(b, random);
+// Free forms with B<cond>, B and BL pairs between them, forward to the start
+// of an instruction (never a suffix) or to the end.
+void forms_with_branches(Builder& b, Random& random) {
+    std::vector<std::size_t> starts;
+    struct Branch {
+        std::size_t at;
+        unsigned kind;  // 0 B<cond>, 1 B, 2 BL
+    };
+    std::vector<Branch> branches;
+    for (std::uint32_t k = 1 + random.below(12); k > 0; --k) {
+        starts.push_back(b.here());
+        if (!random.chance(20)) {
+            b.emit(free_form(random, true));
+            continue;
         }
-        b.free_run(random, 2, false);
-        c.code = b.finish();
-        cases.push_back(std::move(c));
+        const unsigned kind = random.below(3);
+        branches.push_back({b.here(), kind});
+        b.emit(0);
+        if (kind == 2) b.emit(0);
     }
-    return cases;
+    starts.push_back(b.here());  // the end: padding or the exit word
+    for (const auto& branch : branches) {
+        std::vector<std::size_t> later;
+        for (std::size_t s : starts)
+            if (s > branch.at + (branch.kind == 2 ? 1 : 0)) later.push_back(s);
+        const std::size_t target = later[random.below(static_cast<std::uint32_t>(later.size()))];
+        if (branch.kind == 2) {
+            place_long_branch(b, branch.at, target, false);
+        } else if (branch.kind == 1) {
+            place_b(b, branch.at, target);
+        } else {
+            const std::uint32_t offset = address_of(target) - (address_of(branch.at) + 4);
+            b.code[branch.at] = static_cast<std::uint16_t>(0xD000 | random.below(14) << 8 | ((offset >> 1) & 0xFF));
+        }
+    }
+}
+
+void calls_and_jumps(Builder& b, Random& random) {
+    for (std::uint32_t k = 1 + random.below(3); k > 0; --k) {
+        b.free_run(random, 3, false);
+        if (random.chance(60)) call(b, random);
+        else jump(b, random);
+    }
+    b.free_run(random, 2, false);
+}
+
+}  // namespace
+
+std::vector<GuestCase> generate_thumb_form_cases(std::uint64_t seed, std::size_t count) {
+    return generate(seed, count, forms_with_branches);
+}
+
+std::vector<GuestCase> generate_thumb_call_cases(std::uint64_t seed, std::size_t count) {
+    return generate(seed, count, calls_and_jumps);
 }
 
 }  // namespace vantrel_diff

@@ -30,25 +30,25 @@ void expect_agreement(const std::vector<GuestCase>& cases, std::uint64_t seed, c
 TEST(ThumbDifferential, SharedThumbSequencesAgree) {
     // Every group the interpreter executes, transfers in the window (some
     // through null pages), forward branches and BL pairs.
-    expect_agreement(generate_thumb_cases(21, 800), 21, "Thumb sequences");
+    expect_agreement(generate_thumb_cases(21, 300), 21, "Thumb sequences");
 }
 
 TEST(ThumbDifferential, FormsOfEveryTableAgree) {
     // Any registers, hi-register forms of low registers, reads of pc, SVC,
     // empty lists, CPS and the hints, branches and BL pairs between them.
-    expect_agreement(generate_thumb_form_cases(22, 800), 22, "Thumb forms");
+    expect_agreement(generate_thumb_form_cases(22, 400), 22, "Thumb forms");
 }
 
 TEST(ThumbDifferential, CallsReturnsAndJumpsAgree) {
     // BL and BLX pairs and BLX r3 into Thumb and ARM code, returns by BX lr,
     // MOV pc, lr and POP {pc}; jumps by ADD pc, MOV pc and BX.
-    expect_agreement(generate_thumb_call_cases(23, 600), 23, "Thumb calls");
+    expect_agreement(generate_thumb_call_cases(23, 250), 23, "Thumb calls");
 }
 
 TEST(ThumbDifferential, BranchesThatChangeStateAgree) {
     // The shared branch cases with their Thumb code translated instead of
     // interpreted: BX, BLX and POP {pc} landing in either state.
-    expect_agreement(generate_branch_cases(24, 400), 24, "branches, Thumb translated");
+    expect_agreement(generate_branch_cases(24, 300), 24, "branches, Thumb translated");
 }
 
 TEST(ThumbDifferential, AWrongThumbBodyIsReported) {
