@@ -69,21 +69,8 @@ TEST(ReferenceSnippets, HandPickedCodeAgrees) {
     ASSERT_GE(snippets.size(), 30u);
     // Each snippet from several random starts: the code sets what it needs
     // and the rest shows up if it is disturbed.
-    constexpr unsigned starts = 8;
-    Random random(0x5A1F);
-    std::vector<GuestCase> cases;
     std::vector<std::string> names;
-    for (const auto& snippet : snippets) {
-        for (unsigned k = 0; k < starts; ++k) {
-            GuestCase c = random_start(random);
-            c.window.resize(transfer_window_size);
-            for (auto& byte : c.window) byte = static_cast<std::uint8_t>(random.below(256));
-            c.code = snippet.code;
-            c.thumb = snippet.thumb;
-            cases.push_back(std::move(c));
-            names.push_back(snippet.name);
-        }
-    }
+    auto cases = snippet_cases(snippets, 8, 0x5A1F, names);
     for (const auto& report : compare_with_reference(cases, "snippets", names)) ADD_FAILURE() << report;
 }
 

@@ -2,6 +2,7 @@
 // the assembled snippet files.
 #include <fmt/format.h>
 
+#include "generator.h"
 #include "platform/file.h"
 #include "reference_cpu.h"
 
@@ -65,6 +66,44 @@ std::vector<Snippet> load_snippets(const std::filesystem::path& path, std::strin
         snippets.push_back(std::move(snippet));
     }
     return snippets;
+}
+
+std::vector<GuestCase> snippet_cases(const std::vector<Snippet>& snippets, unsigned starts, std::uint64_t seed,
+                                     std::vector<std::string>& names) {
+    Random random(seed);
+    std::vector<GuestCase> cases;
+    for (const auto& snippet : snippets) {
+        for (unsigned k = 0; k < starts; ++k) {
+            GuestCase c = random_start(random);
+            c.window.resize(transfer_window_size);
+            for (auto& byte : c.window) byte = static_cast<std::uint8_t>(random.below(256));
+            c.code = snippet.code;
+            c.thumb = snippet.thumb;
+            cases.push_back(std::move(c));
+            names.push_back(snippet.name);
+        }
+    }
+    return cases;
+}
+
+std::set<std::string> deviation_keys(const std::filesystem::path& path, std::string& error) {
+    auto text = platform::read_text_file(path);
+    if (!text) {
+        error = text.error().message;
+        return {};
+    }
+    std::set<std::string> keys;
+    std::size_t at = 0;
+    while ((at = text->find("\n- **", at)) != std::string::npos) {
+        at += 5;
+        std::size_t end = text->find("**", at);
+        if (end == std::string::npos) {
+            error = "an item's key has no end";
+            return {};
+        }
+        keys.insert(text->substr(at, end - at));
+    }
+    return keys;
 }
 
 }  // namespace orvane_cpu_test

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,15 @@ struct Snippet {
 // state (0 ARM, 1 Thumb), its name (NUL-terminated, padded to a word) and its
 // code. Empty with `error` set when it cannot be read or is cut.
 std::vector<Snippet> load_snippets(const std::filesystem::path& path, std::string& error);
+
+// Each snippet from `starts` random starts (random_start with a window of
+// random bytes), the snippet's name for each case in `names`.
+std::vector<GuestCase> snippet_cases(const std::vector<Snippet>& snippets, unsigned starts, std::uint64_t seed,
+                                     std::vector<std::string>& names);
+
+// The keys of a deviation list: the bold words that start its items,
+// "- **key**: ...". Empty with `error` set when it cannot be read.
+std::set<std::string> deviation_keys(const std::filesystem::path& path, std::string& error);
 
 // Why the reference tests cannot run, when a tool was missing at build time.
 std::optional<std::string> reference_tools_missing();

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "diff_harness.h"
-#include "platform/file.h"
 #include "vantrel/codegen/arm.h"
 #include "vantrel/codegen/thumb.h"
 
@@ -64,9 +63,14 @@ TEST(DiffDeviations, EachIsPinned) {
         TranslationContext context;
         std::string out;
         vantrel::codegen::translate_arm_instruction(out, context, code_base, pin.word);
-        if (*pin.expected == '\0') EXPECT_EQ(out, "");
-        else EXPECT_NE(out.find(pin.expected), std::string::npos) << out;
-        if (*pin.absent != '\0') EXPECT_EQ(out.find(pin.absent), std::string::npos) << out;
+        if (*pin.expected == '\0') {
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_NE(out.find(pin.expected), std::string::npos) << out;
+        }
+        if (*pin.absent != '\0') {
+            EXPECT_EQ(out.find(pin.absent), std::string::npos) << out;
+        }
     }
 }
 
@@ -82,16 +86,10 @@ TEST(DiffDeviations, CasesThatWriteModeFieldsAreKeptOut) {
 
 // The keys are the list items' bold words: "- **key**: ...".
 TEST(DiffDeviations, TheListAndTheTableNameTheSameEntries) {
-    auto text = platform::read_text_file(VANTREL_DIFF_DEVIATIONS);
-    ASSERT_TRUE(text.has_value()) << text.error().message;
-    std::set<std::string> listed, pinned;
-    std::size_t at = 0;
-    while ((at = text->find("\n- **", at)) != std::string::npos) {
-        at += 5;
-        std::size_t end = text->find("**", at);
-        ASSERT_NE(end, std::string::npos);
-        listed.insert(text->substr(at, end - at));
-    }
+    std::string error;
+    const std::set<std::string> listed = orvane_cpu_test::deviation_keys(VANTREL_DIFF_DEVIATIONS, error);
+    ASSERT_TRUE(error.empty()) << error;
+    std::set<std::string> pinned;
     for (const auto& pin : pins) pinned.insert(pin.key);
     for (const auto& pin : thumb_pins) pinned.insert(pin.key);
     EXPECT_EQ(listed, pinned);

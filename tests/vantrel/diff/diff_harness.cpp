@@ -11,6 +11,7 @@
 #include "generator.h"
 #include "orvane_cpu/arm/execute_thumb.h"
 #include "testkit/c_compile.h"
+#include "testkit/c_frame.h"
 #include "testkit/c_test_host.h"
 #include "vantrel/codegen/arm.h"
 #include "vantrel/codegen/recomp_header.h"
@@ -61,30 +62,11 @@ bool may_interwork(std::span<const std::uint32_t> code) {
 }
 
 // One function of the unit: every instruction a label, dispatch only to the
-// labels of its own state.
-std::string frame(const std::string& name, const std::string& body, const TranslationContext& context,
-                  unsigned state, std::uint32_t end) {
-    std::string cases;
-    for (std::uint32_t label : context.labels)
-        fmt::format_to(std::back_inserter(cases), "    case 0x{:08X}u: goto L_{:08X};\n", label, label);
-    return fmt::format(
-        "RECOMP_EXPORT uint32_t {}(Context *ctx) {{\n"
-        "    uint32_t target = ctx->r[15], resume = ctx->r[15];\n"
-        "    (void)target; (void)resume;\n"
-        "    goto dispatch;\n"
-        "{}"
-        "    ctx->r[15] = 0x{:08X}u; RETURN();\n"
-        "dispatch:\n"
-        "    if (ctx->thumb == {}) switch (target) {{\n"
-        "{}"
-        "    default: break;\n"
-        "    }}\n"
-        "    ctx->r[15] = target;\n"
-        "    return recomp_call(ctx);\n"
-        "    RETURNED_ELSEWHERE();\n"
-        "    OUT_OF_BUDGET();\n"
-        "}}\n\n",
-        name, body, end, state, cases);
+// labels of its own state, the end of the code after the last one.
+std::string frame(const std::string& name, std::string body, const TranslationContext& context, int state,
+                  std::uint32_t end) {
+    body += fmt::format("    ctx->r[15] = 0x{:08X}u;\n", end);
+    return testkit::c_test_frame({name, body, {context.labels.begin(), context.labels.end()}, state}) + "\n";
 }
 
 struct Built {
@@ -161,10 +143,7 @@ NativeOutcome run_native(CTestHost& host, const GuestCase& guest, const std::vec
     host.reset_context();
     host.svcs.clear();
     host.interprets.clear();
-    // Only the code area and the window are ever written.
-    auto& bytes = host.window();
-    std::fill_n(bytes.begin(), 4 * orvane_cpu_test::reference_max_code_words, 0);
-    std::fill(bytes.begin() + (window_base - code_base), bytes.end(), 0);
+    std::fill(host.window().begin(), host.window().end(), 0);
     for (std::size_t k = 0; k < code.size(); ++k) host.poke(code_base + 4 * static_cast<std::uint32_t>(k), code[k]);
     for (std::size_t k = 0; k < guest.window.size(); ++k)
         host.poke(window_base + static_cast<std::uint32_t>(k), guest.window[k], 1);

@@ -57,6 +57,18 @@ TEST(Differential, VfpCodeAgrees) {
     expect_agreement(generate_vfp_cases, "VFP", 3, 400);
 }
 
+TEST(Differential, MediaCodeAgrees) {
+    // The multiplies, the saturating and halfword multiplies and the media
+    // instructions between register instructions.
+    expect_agreement(generate_media_cases, "media", 4, 800);
+}
+
+TEST(Differential, TransfersAgree) {
+    // Single, halfword, doubleword and block transfers, swaps, exclusive
+    // pairs and CLREX over the window.
+    expect_agreement(generate_transfer_cases, "transfers", 5, 800);
+}
+
 std::vector<Snippet> snippets() {
     std::string_view missing = VANTREL_DIFF_MISSING_TOOL;
     if (!missing.empty()) {
@@ -71,21 +83,7 @@ std::vector<Snippet> snippets() {
 
 // Each snippet from several random starts: the code sets what it needs.
 std::vector<GuestCase> snippet_cases(const std::vector<Snippet>& from, std::vector<std::string>& names) {
-    constexpr unsigned starts = 6;
-    Random random(0xD1FF);
-    std::vector<GuestCase> cases;
-    for (const auto& snippet : from) {
-        for (unsigned k = 0; k < starts; ++k) {
-            GuestCase c = random_start(random);
-            c.window.resize(transfer_window_size);
-            for (auto& byte : c.window) byte = static_cast<std::uint8_t>(random.below(256));
-            c.code = snippet.code;
-            c.thumb = snippet.thumb;
-            cases.push_back(std::move(c));
-            names.push_back(snippet.name);
-        }
-    }
-    return cases;
+    return orvane_cpu_test::snippet_cases(from, 6, 0xD1FF, names);
 }
 
 TEST(Differential, SnippetsAgree) {
