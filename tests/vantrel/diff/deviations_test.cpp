@@ -7,6 +7,7 @@
 
 #include "diff_harness.h"
 #include "vantrel/codegen/arm.h"
+#include "vantrel/codegen/thumb.h"
 
 namespace vantrel_diff {
 namespace {
@@ -30,6 +31,31 @@ const Pin pins[] = {
     {"vfp-flush-results-only", "vmov.f32 s0, s1", 0xEEB00A60, "ctx->vfp[0] =", "flush"},
     {"vfp-nan-bits", "vneg.f32 s0, s1", 0xEEB10A60, "^ 0x80000000u"},
 };
+
+// The Thumb entries, by a halfword at 0x00100000.
+struct ThumbPin {
+    const char* key;
+    const char* text;
+    std::uint16_t half;
+    const char* expected;  // "" for none at all
+};
+
+const ThumbPin thumb_pins[] = {
+    {"thumb-cps-setend", "setend be", 0xB658, ""},
+    {"thumb-cps-setend", "cpsid i", 0xB672, ""},
+    {"thumb-cps-setend", "wfi", 0xBF30, ""},
+};
+
+TEST(DiffDeviations, EachThumbEntryIsPinned) {
+    for (const auto& pin : thumb_pins) {
+        SCOPED_TRACE(std::string(pin.key) + ": " + pin.text);
+        TranslationContext context;
+        std::string out;
+        EXPECT_TRUE(vantrel::codegen::translate_thumb(out, context, code_base, pin.half, 0));
+        if (*pin.expected == '\0') EXPECT_EQ(out, "");
+        else EXPECT_NE(out.find(pin.expected), std::string::npos) << out;
+    }
+}
 
 TEST(DiffDeviations, EachIsPinned) {
     for (const auto& pin : pins) {
@@ -65,6 +91,7 @@ TEST(DiffDeviations, TheListAndTheTableNameTheSameEntries) {
     ASSERT_TRUE(error.empty()) << error;
     std::set<std::string> pinned;
     for (const auto& pin : pins) pinned.insert(pin.key);
+    for (const auto& pin : thumb_pins) pinned.insert(pin.key);
     EXPECT_EQ(listed, pinned);
 }
 
