@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "orvane_cpu/arm/execute_arm.h"
+#include "orvane_cpu/arm/execute_thumb.h"
 #include "probe_unit.h"
 #include "testkit/c_compile.h"
 #include "testkit/c_test_host.h"
@@ -42,15 +43,29 @@ CodeImage test_image() {
     image.base = code_base;
     image.code.assign(std::istreambuf_iterator<char>(in), {});
     for (std::uint32_t at = 0; at < 0x900; at += 0x100) image.starts.push_back({code_base + at, vantrel::StartKind::EntryPoint});
+    image.starts.push_back({code_base + 0x901, vantrel::StartKind::EntryPoint});
+    image.starts.push_back({code_base + 0xA00, vantrel::StartKind::EntryPoint});
     return image;
 }
 
-std::uint32_t word_at(const CodeImage& image, std::uint32_t address) {
+std::uint32_t word_at(const CodeImage& image, std::uint32_t address, std::uint32_t bytes = 4) {
     const std::uint64_t offset = std::uint64_t{address} - image.base;
-    if (address < image.base || offset + 4 > image.code.size()) return 0;
+    if (address < image.base || offset + bytes > image.code.size()) return 0;
     std::uint32_t word = 0;
-    for (int k = 0; k < 4; ++k) word |= std::uint32_t{image.code[offset + k]} << (8 * k);
+    for (std::uint32_t k = 0; k < bytes; ++k) word |= std::uint32_t{image.code[offset + k]} << (8 * k);
     return word;
+}
+
+// One instruction of either set on the interpreter, r15 set as it expects.
+template <class Bus>
+orvane_cpu::StepExit step(orvane_cpu::CpuState& state, Bus& bus, std::uint32_t address, std::uint32_t opcode) {
+    state.pc_written = false;
+    if (state.cpsr.t) {
+        state.regs[15] = address + 4;
+        return orvane_cpu::execute_thumb(state, bus, static_cast<std::uint16_t>(opcode));
+    }
+    state.regs[15] = address + 8;
+    return orvane_cpu::execute_arm(state, bus, opcode);
 }
 
 // The same supervisor calls on both sides: values from the registers only.
@@ -87,6 +102,7 @@ std::string difference(const Outcome& want, const Outcome& got) {
 struct Start {
     std::uint32_t entry = code_base;
     std::array<std::uint32_t, 4> args{};
+    bool thumb = false;
 };
 
 // ---- the interpreter's side ----
@@ -125,6 +141,7 @@ orvane_cpu::CpuState start_state(const Start& start) {
     for (std::size_t i = 0; i < 4; ++i) state.regs[i] = start.args[i];
     state.regs[13] = stack_top;
     state.regs[14] = host_return;
+    state.cpsr.t = start.thumb;
     return state;
 }
 
@@ -163,16 +180,15 @@ Reference run_interpreter(const CodeImage& image, const Start& start) {
     VectorBus bus{memory, image};
     Reference reference;
     std::uint32_t pc = start.entry;
-    for (; reference.steps < 100000 && pc != host_return; ++reference.steps) {
-        state.regs[15] = pc + 8;
-        state.pc_written = false;
-        const auto exit = orvane_cpu::execute_arm(state, bus, word_at(image, pc));
+    for (; reference.steps < 100000 && !(pc == host_return && !state.cpsr.t); ++reference.steps) {
+        const std::uint32_t length = state.cpsr.t ? 2 : 4;
+        const auto exit = step(state, bus, pc, word_at(image, pc, length));
         if (exit.kind == orvane_cpu::StepKind::SupervisorCall) {
             const auto& p = state.cpsr;
-            reference.at_svc.push_back(snapshot(state.regs.data(), pc + 4, {p.n, p.z, p.c, p.v, p.q}));
+            reference.at_svc.push_back(snapshot(state.regs.data(), pc + length, {p.n, p.z, p.c, p.v, p.q}));
             serve_svc(exit.first, state.regs.data());
         }
-        pc = state.pc_written ? state.regs[15] : pc + 4;
+        pc = state.pc_written ? state.regs[15] : pc + length;
     }
     reference.end = outcome_of(state, pc, std::move(memory));
     return reference;
@@ -188,17 +204,18 @@ bool interpret_on(const CodeImage& image, testkit::CTestHost& host, Context& c, 
     orvane_cpu::CpuState state;
     state.cpsr.mode = orvane_cpu::Mode::System;
     for (std::size_t i = 0; i < 15; ++i) state.regs[i] = c.r[i];
-    state.regs[15] = address + 8;
+    state.cpsr.t = c.thumb;
     state.cpsr.n = c.n, state.cpsr.z = c.z, state.cpsr.c = c.c, state.cpsr.v = c.v, state.cpsr.q = c.q;
     state.cpsr.ge = c.ge;
     state.vfp = host.vfp;
     state.fpscr = host.fpscr;
     VectorBus bus{host.window(), image};
-    const auto exit = orvane_cpu::execute_arm(state, bus, opcode);
+    const std::uint32_t length = c.thumb ? 2 : 4;
+    const auto exit = step(state, bus, address, opcode);
     if (exit.kind == orvane_cpu::StepKind::SupervisorCall) {
         EXPECT_NE(at_svc, nullptr) << "a supervisor call handed back at " << address;
         const auto& p = state.cpsr;
-        if (at_svc) at_svc->push_back(snapshot(state.regs.data(), address + 4, {p.n, p.z, p.c, p.v, p.q}));
+        if (at_svc) at_svc->push_back(snapshot(state.regs.data(), address + length, {p.n, p.z, p.c, p.v, p.q}));
         serve_svc(exit.first, state.regs.data());
     }
     for (std::size_t i = 0; i < 15; ++i) c.r[i] = state.regs[i];
@@ -208,7 +225,7 @@ bool interpret_on(const CodeImage& image, testkit::CTestHost& host, Context& c, 
     host.vfp = state.vfp;
     host.fpscr = state.fpscr;
     if (state.pc_written) c.r[15] = state.regs[15];
-    else c.r[15] = address + 4;
+    else c.r[15] = address + length;
     return state.pc_written;
 }
 
@@ -216,6 +233,7 @@ struct Native {
     Outcome end;
     std::vector<Snapshot> at_svc;
     std::string error;
+    std::size_t host_steps = 0;  // instructions the host ran for want of code
 };
 
 class Library {
@@ -230,8 +248,11 @@ public:
             names[start | (info.thumb ? 1u : 0u)] = fmt::format("f_{:08X}", start);
         std::string starts, declarations, bodies;
         std::vector<std::pair<std::string, std::set<std::uint32_t>>> emitted;
+        std::vector<std::uint32_t> function_starts;
         std::size_t index = 0;
         for (const auto& [start, info] : discovery.functions) {
+            thumb_.push_back(info.thumb);
+            function_starts.push_back(start);
             const std::string name = fmt::format("f_{:08X}", start);
             vantrel::codegen::TranslationContext context;
             context.names = &names;
@@ -256,9 +277,10 @@ public:
         }
         library_.emplace(std::move(*library));
         // Starts first, so that an address that is a start belongs to its function.
-        for (const auto& [name, labels] : emitted) codes_.emplace_back(*labels.begin(), library_->get<Fn>(name));
-        for (const auto& [name, labels] : emitted)
-            for (std::uint32_t label : labels) codes_.emplace_back(label, library_->get<Fn>(name));
+        for (std::size_t i = 0; i < emitted.size(); ++i)
+            codes_.emplace_back(function_starts[i] | thumb_[i], library_->get<Fn>(emitted[i].first));
+        for (std::size_t i = 0; i < emitted.size(); ++i)
+            for (std::uint32_t label : emitted[i].second) codes_.emplace_back(label | thumb_[i], library_->get<Fn>(emitted[i].first));
     }
 
     const std::string& error() const { return error_; }
@@ -283,6 +305,7 @@ public:
         ctx.r[13] = stack_top;
         ctx.r[14] = host_return;
         ctx.r[15] = start.entry;
+        ctx.thumb = start.thumb;
         const std::int32_t grant = budget > 0 ? budget : 1'000'000;
         for (int calls = 0; calls < 100000 && !(ctx.r[15] == host_return && !ctx.thumb); ++calls) {
             const std::uint32_t entry = ctx.r[15];
@@ -293,7 +316,8 @@ public:
                 break;
             }
             if (!code) {
-                interpret_on(image_, host, ctx, entry, word_at(image_, entry), &native.at_svc);
+                ++native.host_steps;
+                interpret_on(image_, host, ctx, entry, word_at(image_, entry, ctx.thumb ? 2 : 4), &native.at_svc);
                 continue;
             }
             ctx.budget = grant;
@@ -302,7 +326,7 @@ public:
             const std::uint32_t result = code(&ctx);
             if (result != vantrel::abi::RECOMP_STOPPED) continue;
             if (ctx.exit == vantrel::abi::EXIT_BUDGET && ctx.r[15] == entry && ctx.budget == grant)
-                interpret_on(image_, host, ctx, entry, word_at(image_, entry), &native.at_svc);
+                interpret_on(image_, host, ctx, entry, word_at(image_, entry, ctx.thumb ? 2 : 4), &native.at_svc);
             else if (ctx.exit != vantrel::abi::EXIT_BUDGET && ctx.exit != vantrel::abi::EXIT_UNWIND)
                 native.error = fmt::format("stopped with exit {} at {:08X}", ctx.exit, ctx.r[15]);
         }
@@ -320,6 +344,7 @@ private:
     testkit::TempDir dir_;
     std::optional<testkit::CompiledLibrary> library_;
     std::vector<std::pair<std::uint32_t, Fn*>> codes_;
+    std::vector<std::uint32_t> thumb_;  // per function in start order
     std::string unit_;
     std::string error_;
 };
@@ -344,6 +369,9 @@ const Case cases[] = {
     {"vfp_negative", {code_base + 0x700, {static_cast<std::uint32_t>(-2)}}},
     {"interpreted_mid_function", {code_base + 0x800, {6, 7}}},
     {"interpreted_carry", {code_base + 0x800, {0x40000000, 2}}},
+    {"thumb_loop", {code_base + 0x900, {5}, true}},
+    {"thumb_loop_small", {code_base + 0x900, {2}, true}},
+    {"arm_calls_thumb", {code_base + 0xA00, {7}}},
 };
 
 class FunctionRun : public ::testing::Test {
@@ -366,13 +394,14 @@ protected:
             ASSERT_EQ(library->error(), "") << library->unit();
     }
 
-    static void expect_agrees(const Library& library, const Case& c, std::int32_t budget = 0) {
+    static Native expect_agrees(const Library& library, const Case& c, std::int32_t budget = 0) {
         const Reference want = run_interpreter(*image_, c.start);
-        ASSERT_EQ(want.end.r[15], host_return) << c.name << ": the interpreter did not return";
+        EXPECT_EQ(want.end.r[15], host_return) << c.name << ": the interpreter did not return";
         const Native got = library.run(c.start, budget);
         EXPECT_EQ(got.error, "") << c.name;
         EXPECT_TRUE(want.end == got.end) << c.name << " with budget " << budget << ": " << difference(want.end, got.end);
         EXPECT_EQ(want.at_svc, got.at_svc) << c.name << ": the Context at a supervisor call";
+        return got;
     }
 
     static CodeImage* image_;
@@ -388,9 +417,11 @@ Library* FunctionRun::no_caching_ = nullptr;
 
 TEST_F(FunctionRun, EveryPipelineEndsInTheInterpretersState) {
     for (const Case& c : cases) {
-        expect_agrees(*full_, c);
-        expect_agrees(*no_hoisting_, c);
-        expect_agrees(*no_caching_, c);
+        // Only a return past the call's return point has no code to go on in.
+        const std::size_t host_steps = std::string_view(c.name) == "returned_elsewhere" ? 2 : 0;
+        EXPECT_EQ(expect_agrees(*full_, c).host_steps, host_steps) << c.name;
+        EXPECT_EQ(expect_agrees(*no_hoisting_, c).host_steps, host_steps) << c.name;
+        EXPECT_EQ(expect_agrees(*no_caching_, c).host_steps, host_steps) << c.name;
     }
 }
 

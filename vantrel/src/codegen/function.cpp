@@ -10,6 +10,7 @@
 #include "vantrel/codegen/hoist.h"
 #include "vantrel/codegen/locals.h"
 #include "vantrel/codegen/text.h"
+#include "vantrel/codegen/thumb.h"
 #include "vantrel/flow.h"
 
 namespace vantrel::codegen {
@@ -23,15 +24,6 @@ std::optional<std::uint32_t> read_image(const CodeImage& image, std::uint32_t ad
     std::uint32_t value = 0;
     for (std::uint32_t k = 0; k < bytes; ++k) value |= std::uint32_t{image.code[offset + k]} << (8 * k);
     return value;
-}
-
-// A Thumb instruction until the Thumb translator is in: the interpreter runs
-// it, and when it branches the host stops the function at its target.
-bool translate_thumb_instruction(std::string& out, TranslationContext& context, std::uint32_t address,
-                                 std::uint16_t first, std::uint16_t second, std::uint32_t length) {
-    const std::uint32_t opcode = length == 4 ? (std::uint32_t{first} << 16) | second : first;
-    emit_interpret(out, context, address, opcode);
-    return true;
 }
 
 std::string start_slot(const TranslationContext& context, std::size_t index) {
@@ -86,7 +78,7 @@ void write_function(std::string& out, const CodeImage& image, TranslationContext
             length = decode_thumb_flow(first, second.has_value(), second_half, address).length;
             line(out, "/* {} {:04X} */", hex8(address), first);
             write_span_decls(out, context, address);
-            falls = translate_thumb_instruction(out, context, address, first, second_half, length);
+            falls = translate_thumb(out, context, address, first, second_half);
         } else {
             const std::uint32_t word = read_image(image, address, 4).value_or(0);
             line(out, "/* {} {} */", hex8(address), hex8(word));

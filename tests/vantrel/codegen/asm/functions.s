@@ -133,3 +133,42 @@ mixed:
     adds r1, r0, r0
     movcs r1, #9
     bx lr
+
+    .org 0x900
+@ 0x900 (Thumb): a loop, a call, a conditional branch and a supervisor call.
+    .thumb
+    .thumb_func
+thumb_loop:
+    push {r4, lr}
+    movs r1, #0
+1:  adds r1, r1, r0
+    subs r0, r0, #1
+    bne 1b
+    bl thumb_twice
+    cmp r1, #40
+    bgt 2f
+    adds r1, #1
+2:  svc 0x28
+    mov r4, r1
+    adds r0, r0, r4
+    pop {r4, pc}
+    .thumb_func
+thumb_twice:
+    lsls r1, r1, #1
+    bx lr
+
+    .org 0xA00
+@ 0xA00: ARM calling Thumb code, which returns into ARM.
+    .arm
+arm_to_thumb:
+    push {lr}
+    mov r1, r0
+    blx thumb_triple
+    add r0, r1, #1
+    pop {pc}
+    .thumb
+    .thumb_func
+thumb_triple:
+    lsls r2, r1, #1
+    adds r1, r1, r2
+    bx lr
