@@ -7,6 +7,7 @@
 // every budget and resumed through dispatch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -68,11 +69,27 @@ orvane_cpu::StepExit step(orvane_cpu::CpuState& state, Bus& bus, std::uint32_t a
     return orvane_cpu::execute_arm(state, bus, opcode);
 }
 
-// The same supervisor calls on both sides: values from the registers only.
-void serve_svc(std::uint32_t number, std::uint32_t* r) {
-    r[0] = r[0] * 3 + number;
-    r[1] = number;
+// The same supervisor calls on both sides. With `answer` (the cases where
+// the code may answer the calls itself) the tick, the wait and the release
+// are served as the code answers them; tick is the instructions run so far,
+// the svc included (charged so far, on the native side: the same only where
+// no block is left early). Otherwise results come from the registers alone.
+void serve_svc(std::uint32_t number, std::uint32_t* r, std::uint64_t tick, bool answer) {
+    switch (answer ? number : 0) {
+    case 0x28:
+        r[0] = static_cast<std::uint32_t>(tick);
+        r[1] = static_cast<std::uint32_t>(tick >> 32);
+        break;
+    case 0x25: r[0] = r[1] = 0; break;  // the wait on the one mutex succeeds
+    case 0x14: r[0] = 0; break;
+    default:
+        r[0] = r[0] * 3 + number;
+        r[1] = number;
+        break;
+    }
 }
+
+constexpr std::uint32_t mutex_handle = 0x1234;
 
 // Everything both sides must agree on.
 struct Outcome {
@@ -103,6 +120,8 @@ struct Start {
     std::uint32_t entry = code_base;
     std::array<std::uint32_t, 4> args{};
     bool thumb = false;
+    // The code may answer the tick, wait and release of the `calls` function itself.
+    bool answer = false;
 };
 
 // ---- the interpreter's side ----
@@ -186,7 +205,7 @@ Reference run_interpreter(const CodeImage& image, const Start& start) {
         if (exit.kind == orvane_cpu::StepKind::SupervisorCall) {
             const auto& p = state.cpsr;
             reference.at_svc.push_back(snapshot(state.regs.data(), pc + length, {p.n, p.z, p.c, p.v, p.q}));
-            serve_svc(exit.first, state.regs.data());
+            serve_svc(exit.first, state.regs.data(), reference.steps + 1, start.answer);
         }
         pc = state.pc_written ? state.regs[15] : pc + length;
     }
@@ -200,7 +219,8 @@ Reference run_interpreter(const CodeImage& image, const Start& start) {
 // for what the code hands back and for addresses it has no code for.
 // A supervisor call is served there too, recorded in at_svc when given.
 bool interpret_on(const CodeImage& image, testkit::CTestHost& host, Context& c, std::uint32_t address,
-                  std::uint32_t opcode, std::vector<Snapshot>* at_svc = nullptr) {
+                  std::uint32_t opcode, std::vector<Snapshot>* at_svc = nullptr, std::uint64_t tick = 0,
+                  bool answer = false) {
     orvane_cpu::CpuState state;
     state.cpsr.mode = orvane_cpu::Mode::System;
     for (std::size_t i = 0; i < 15; ++i) state.regs[i] = c.r[i];
@@ -216,7 +236,7 @@ bool interpret_on(const CodeImage& image, testkit::CTestHost& host, Context& c, 
         EXPECT_NE(at_svc, nullptr) << "a supervisor call handed back at " << address;
         const auto& p = state.cpsr;
         if (at_svc) at_svc->push_back(snapshot(state.regs.data(), address + length, {p.n, p.z, p.c, p.v, p.q}));
-        serve_svc(exit.first, state.regs.data());
+        serve_svc(exit.first, state.regs.data(), tick, answer);
     }
     for (std::size_t i = 0; i < 15; ++i) c.r[i] = state.regs[i];
     c.n = state.cpsr.n, c.z = state.cpsr.z, c.c = state.cpsr.c, c.v = state.cpsr.v, c.q = state.cpsr.q;
@@ -234,6 +254,7 @@ struct Native {
     std::vector<Snapshot> at_svc;
     std::string error;
     std::size_t host_steps = 0;  // instructions the host ran for want of code
+    std::uint32_t answered = 0;  // supervisor calls the code answered
 };
 
 class Library {
@@ -295,7 +316,7 @@ public:
         Native native;
         host.on_svc = [&](Context& c, std::uint32_t number) {
             native.at_svc.push_back(snapshot(c.r, c.r[15], {c.n, c.z, c.c, c.v, c.q}));
-            serve_svc(number, c.r);
+            serve_svc(number, c.r, c.tick_end - static_cast<std::uint64_t>(static_cast<std::int64_t>(c.budget)), start.answer);
         };
         host.on_interpret = [&](Context& c, std::uint32_t address, std::uint32_t opcode) {
             if (interpret_on(image_, host, c, address, opcode)) c.exit = vantrel::abi::EXIT_UNWIND;
@@ -306,6 +327,24 @@ public:
         ctx.r[14] = host_return;
         ctx.r[15] = start.entry;
         ctx.thumb = start.thumb;
+        // Ticks are what the blocks charged; answering costs nothing more,
+        // so both ways of serving a call give the same tick.
+        ctx.tick_cost = 0;
+        if (start.answer) {
+            ctx.tick_at = code_base + 0x60C;
+            ctx.wait_at = code_base + 0x628;
+            ctx.release_at = code_base + 0x634;
+            ctx.held = mutex_handle;
+            ctx.held_floor = 0;
+        }
+        std::uint64_t charged = 0;
+        // One instruction on the host's interpreter; it counts on the clock too.
+        auto host_step = [&] {
+            const std::uint32_t at = ctx.r[15];
+            interpret_on(image_, host, ctx, at, word_at(image_, at, ctx.thumb ? 2 : 4), &native.at_svc, charged + 1,
+                         start.answer);
+            ++charged;
+        };
         const std::int32_t grant = budget > 0 ? budget : 1'000'000;
         for (int calls = 0; calls < 100000 && !(ctx.r[15] == host_return && !ctx.thumb); ++calls) {
             const std::uint32_t entry = ctx.r[15];
@@ -317,19 +356,22 @@ public:
             }
             if (!code) {
                 ++native.host_steps;
-                interpret_on(image_, host, ctx, entry, word_at(image_, entry, ctx.thumb ? 2 : 4), &native.at_svc);
+                host_step();
                 continue;
             }
             ctx.budget = grant;
-            ctx.tick_end = 1'000'000;
+            ctx.tick_end = charged + static_cast<std::uint64_t>(grant);
             ctx.exit = 0;
             const std::uint32_t result = code(&ctx);
+            charged = ctx.tick_end - static_cast<std::uint64_t>(static_cast<std::int64_t>(ctx.budget));
             if (result != vantrel::abi::RECOMP_STOPPED) continue;
-            if (ctx.exit == vantrel::abi::EXIT_BUDGET && ctx.r[15] == entry && ctx.budget == grant)
-                interpret_on(image_, host, ctx, entry, word_at(image_, entry, ctx.thumb ? 2 : 4), &native.at_svc);
-            else if (ctx.exit != vantrel::abi::EXIT_BUDGET && ctx.exit != vantrel::abi::EXIT_UNWIND)
+            if (ctx.exit == vantrel::abi::EXIT_BUDGET && ctx.r[15] == entry && ctx.budget == grant) {
+                host_step();
+            } else if (ctx.exit != vantrel::abi::EXIT_BUDGET && ctx.exit != vantrel::abi::EXIT_UNWIND) {
                 native.error = fmt::format("stopped with exit {} at {:08X}", ctx.exit, ctx.r[15]);
+            }
         }
+        native.answered = ctx.done;
         Outcome& o = native.end;
         for (std::size_t i = 0; i < 16; ++i) o.r[i] = ctx.r[i];
         o.flags = {ctx.n, ctx.z, ctx.c, ctx.v, ctx.q, ctx.ge, ctx.thumb};
@@ -365,6 +407,7 @@ const Case cases[] = {
     {"branch_table_last", {code_base + 0x400, {7}}},
     {"address_table", {code_base + 0x500, {1}}},
     {"svc", {code_base + 0x600, {4}}},
+    {"svc_answered", {code_base + 0x600, {4}, false, true}},
     {"vfp", {code_base + 0x700, {3}}},
     {"vfp_negative", {code_base + 0x700, {static_cast<std::uint32_t>(-2)}}},
     {"interpreted_mid_function", {code_base + 0x800, {6, 7}}},
@@ -400,7 +443,10 @@ protected:
         const Native got = library.run(c.start, budget);
         EXPECT_EQ(got.error, "") << c.name;
         EXPECT_TRUE(want.end == got.end) << c.name << " with budget " << budget << ": " << difference(want.end, got.end);
-        EXPECT_EQ(want.at_svc, got.at_svc) << c.name << ": the Context at a supervisor call";
+        // Calls the code answers never reach the host.
+        if (!c.start.answer) {
+            EXPECT_EQ(want.at_svc, got.at_svc) << c.name << ": the Context at a supervisor call";
+        }
         return got;
     }
 
@@ -419,6 +465,7 @@ TEST_F(FunctionRun, EveryPipelineEndsInTheInterpretersState) {
     for (const Case& c : cases) {
         // Only a return past the call's return point has no code to go on in.
         const std::size_t host_steps = std::string_view(c.name) == "returned_elsewhere" ? 2 : 0;
+        EXPECT_EQ(expect_agrees(*full_, c).answered, c.start.answer ? 3u : 0u) << c.name;
         EXPECT_EQ(expect_agrees(*full_, c).host_steps, host_steps) << c.name;
         EXPECT_EQ(expect_agrees(*no_hoisting_, c).host_steps, host_steps) << c.name;
         EXPECT_EQ(expect_agrees(*no_caching_, c).host_steps, host_steps) << c.name;
@@ -436,7 +483,7 @@ TEST_F(FunctionRun, EveryBudgetResumedThroughDispatchEndsTheSame) {
 TEST_F(FunctionRun, AWrongTranslationIsCaught) {
     // One carry flipped in the unit's text: the run disagrees, and the
     // report names the first register that differs with both values.
-    const Case& c = cases[13];
+    const Case& c = *std::ranges::find_if(cases, [](const Case& k) { return std::string_view(k.name) == "interpreted_carry"; });
     const Library wrong(*image_, {}, [&](std::string& unit) {
         const auto function = unit.find(fmt::format("uint32_t f_{:08X}(Context *ctx) {{", c.start.entry));
         const std::string carry = "flag_c_ = r < a;";

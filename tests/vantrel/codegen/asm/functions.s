@@ -91,14 +91,21 @@ addresses:
     bx lr
 
     .org 0x600
-@ 0x600: supervisor calls the host runs.
+@ 0x600: supervisor calls: the tick, a wait on the mutex whose handle
+@ (0x1234) it stores below sp, its release, and one the host always runs.
 calls:
     push {r4, lr}
     mov r4, r0
     svc 0x28
     add r4, r4, r0
+    mov r3, #0x1200
+    orr r3, r3, #0x34
+    str r3, [sp, #-8]
+    sub r1, sp, #8
+    mov r2, #1
     svc 0x25
     add r4, r4, r0
+    mov r0, r3
     svc 0x14
     add r4, r4, r0
     svc 0x7
