@@ -11,6 +11,8 @@
 
 #include "vantrel/codegen/locals.h"
 
+#include "c_text.h"
+
 namespace vantrel::codegen {
 namespace {
 
@@ -185,17 +187,6 @@ std::string prologue(std::uint64_t used, bool budget, bool pages) {
     fmt::format_to(std::back_inserter(out), "#define SYNC_IN() do {{ {} }} while (0)\n", fmt::join(reload, " "));
     out += format_sync_out(0, budget);
     return out;
-}
-
-std::string_view trim_end(std::string_view text) {
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-    return text;
-}
-
-std::string_view trim(std::string_view text) {
-    text = trim_end(text);
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    return text;
 }
 
 }  // namespace

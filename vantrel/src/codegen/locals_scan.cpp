@@ -8,20 +8,10 @@
 
 #include "vantrel/codegen/locals.h"
 
+#include "c_text.h"
+
 namespace vantrel::codegen {
 namespace {
-
-bool is_ident(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 std::optional<std::string> label_of(std::string_view line) {
     const std::string_view text = trim(line);
@@ -168,14 +158,14 @@ private:
             return at + m->length;
         }
         constexpr std::string_view fpscr = "*ctx->fpscr";
-        if (rest.starts_with(fpscr) && (rest.size() == fpscr.size() || !is_ident(rest[fpscr.size()]))) {
+        if (rest.starts_with(fpscr) && (rest.size() == fpscr.size() || !is_ident_char(rest[fpscr.size()]))) {
             access(local_fpscr, at, at + fpscr.size());
             replace(at, at + fpscr.size(), "fpscr_");
             return at + fpscr.size();
         }
-        if (at > 0 && is_ident(line_[at - 1])) return at + 1;
+        if (at > 0 && is_ident_char(line_[at - 1])) return at + 1;
         std::size_t end = at;
-        while (end < line_.size() && is_ident(line_[end])) ++end;
+        while (end < line_.size() && is_ident_char(line_[end])) ++end;
         if (end == at) return at + 1;
         return identifier(at, end);
     }
@@ -186,7 +176,7 @@ private:
         if (among(keywords, word)) state_.conditional = true;
         if (word == "ctx" && rest.size() >= 6 && rest.substr(3, 2) == "->" &&
             std::string_view("nzcv").find(rest[5]) != std::string_view::npos &&
-            (rest.size() == 6 || !is_ident(rest[6]))) {
+            (rest.size() == 6 || !is_ident_char(rest[6]))) {
             access(flag_id(rest[5]), at, at + 6);
             replace(at, at + 6, fmt::format("flag_{}_", rest[5]));
             return at + 6;
