@@ -128,6 +128,37 @@ TEST_F(FunctionRun, EveryBudgetResumedThroughDispatchEndsTheSame) {
     }
 }
 
+TEST_F(FunctionRun, AStaleFunctionUnwindsAtEveryEntry) {
+    // The first function's start slot and stale flag as a host that found
+    // its code changed writes them: every entry stops before running
+    // anything, r15 where it was entered.
+    Library library(*image_, {});
+    ASSERT_EQ(library.error(), "");
+    Fn* fn = library.function(code_base);
+    ASSERT_NE(fn, nullptr);
+    testkit::CTestHost host(layout_.base, layout_.size());
+    auto& ctx = host.context;
+    ctx.r[0] = 3;
+    ctx.r[15] = code_base;
+    library.starts()[0] = vantrel::abi::NO_START;
+    library.stale()[0] = 1;
+    for (std::uint32_t entry : {code_base, code_base + 4}) {
+        ctx.r[15] = entry;
+        ctx.exit = 0;
+        EXPECT_EQ(fn(&ctx), vantrel::abi::RECOMP_STOPPED);
+        EXPECT_EQ(ctx.exit, vantrel::abi::EXIT_UNWIND);
+        EXPECT_EQ(ctx.r[15], entry);
+        EXPECT_EQ(ctx.r[0], 3u);
+    }
+    // Current again: the entry at the start runs without reading the flag.
+    library.starts()[0] = code_base;
+    ctx.r[15] = code_base;
+    ctx.r[14] = 0x00F00000;
+    ctx.exit = 0;
+    EXPECT_EQ(fn(&ctx), 0x00F00000u);
+    EXPECT_EQ(ctx.r[1], 6u);
+}
+
 TEST_F(FunctionRun, AWrongTranslationIsCaught) {
     // One carry flipped in the unit's text: the run disagrees, and the
     // report names the first register that differs with both values.

@@ -303,6 +303,10 @@ public:
     }
 
     const std::string& error() const { return error_; }
+    // The unit's tables, which the host writes when a function goes stale.
+    std::uint32_t* starts() const { return library_->get<std::uint32_t>("recomp_starts"); }
+    std::uint8_t* stale() const { return library_->get<std::uint8_t>("recomp_stale"); }
+    Fn* function(std::uint32_t start) const { return library_->get<Fn>(fmt::format("f_{:08X}", start)); }
     const std::string& unit() const { return unit_; }
 
     // A run from the start state in slices of `budget` instructions (0:
