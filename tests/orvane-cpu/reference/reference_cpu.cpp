@@ -166,7 +166,8 @@ platform::Result<std::vector<ReferenceOutcome>> run_on_reference(const std::vect
     return outcomes;
 }
 
-InterpreterOutcome run_on_interpreter(const GuestCase& guest, std::uint32_t start_status, unsigned step_cap) {
+InterpreterOutcome run_on_interpreter(const GuestCase& guest, std::uint32_t start_status, unsigned step_cap,
+                                      bool continue_after_svc) {
     TestBus bus;
     std::vector<std::uint32_t> code = guest.code;
     if (guest.thumb) code.push_back(thumb_exit_word);
@@ -208,12 +209,18 @@ InterpreterOutcome run_on_interpreter(const GuestCase& guest, std::uint32_t star
         } else {
             state.regs[15] = address + (thumb ? 2 : 4);
         }
+        if (exit.kind == orvane_cpu::StepKind::SupervisorCall && continue_after_svc) {
+            outcome.svcs.push_back({exit.first, {state.regs[0], state.regs[1], state.regs[2], state.regs[3]}});
+            continue;
+        }
         if (exit.kind != orvane_cpu::StepKind::Continue) {
             outcome.stopped = exit;
             break;
         }
     }
     outcome.final_pc = state.regs[15];
+    outcome.thumb = state.cpsr.t;
+    outcome.exclusive = state.exclusive;
     for (unsigned k = 0; k < 15; ++k) outcome.result.regs[k] = state.regs[k];
     outcome.result.status = orvane_cpu::psr_word(state.cpsr);
     outcome.result.vfp = state.vfp;

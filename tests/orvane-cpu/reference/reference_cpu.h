@@ -4,7 +4,9 @@
 // same start, so the two results can be compared.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,14 +84,26 @@ platform::Result<std::vector<ReferenceOutcome>> run_on_reference(const std::vect
 // wrote r15, until r15 reaches the end of the code (for Thumb code, the word
 // after the exit word that the reference runs too) or `step_cap` instructions
 // ran. An exit other than Continue stops the run.
+//
+// With `continue_after_svc` a supervisor call does not stop the run: it is
+// recorded and the code goes on after it, for callers whose other side
+// answers calls by recording them.
+struct SvcRecord {
+    std::uint32_t number = 0;
+    std::array<std::uint32_t, 4> r{};  // r0 to r3 at the call
+    bool operator==(const SvcRecord&) const = default;
+};
 struct InterpreterOutcome {
     GuestResult result;
     bool reached_end = false;
     std::optional<orvane_cpu::StepExit> stopped;
     std::uint32_t final_pc = 0;
+    bool thumb = false;                      // the T bit at the end
+    std::optional<std::uint32_t> exclusive;  // the monitor at the end
+    std::vector<SvcRecord> svcs;             // with continue_after_svc
 };
 InterpreterOutcome run_on_interpreter(const GuestCase& guest, std::uint32_t start_status,
-                                      unsigned step_cap = 4096);
+                                      unsigned step_cap = 4096, bool continue_after_svc = false);
 
 // The words as the cross disassembler shows them, one line each with its
 // address; the bare words when the disassembler cannot run.
@@ -98,6 +112,33 @@ std::string disassemble(const std::vector<std::uint32_t>& words, bool thumb = fa
 // The words, start and both results of a case, for a mismatch report.
 std::string describe_mismatch(const GuestCase& guest, const ReferenceOutcome& reference,
                               const InterpreterOutcome& interpreter);
+
+// Runs the cases on the reference and on the interpreter; the mismatch
+// reports, the first few in full, then the count. `label` and `names` (one
+// per case, or none) head each report.
+std::vector<std::string> compare_with_reference(const std::vector<GuestCase>& cases, const std::string& label,
+                                                const std::vector<std::string>& names = {});
+
+// One hand-picked snippet of an assembled snippets file.
+struct Snippet {
+    std::string name;
+    std::vector<std::uint32_t> code;
+    bool thumb = false;
+};
+
+// An assembled snippets file: for each snippet its code length in bytes, its
+// state (0 ARM, 1 Thumb), its name (NUL-terminated, padded to a word) and its
+// code. Empty with `error` set when it cannot be read or is cut.
+std::vector<Snippet> load_snippets(const std::filesystem::path& path, std::string& error);
+
+// Each snippet from `starts` random starts (random_start with a window of
+// random bytes), the snippet's name for each case in `names`.
+std::vector<GuestCase> snippet_cases(const std::vector<Snippet>& snippets, unsigned starts, std::uint64_t seed,
+                                     std::vector<std::string>& names);
+
+// The keys of a deviation list: the bold words that start its items,
+// "- **key**: ...". Empty with `error` set when it cannot be read.
+std::set<std::string> deviation_keys(const std::filesystem::path& path, std::string& error);
 
 // Why the reference tests cannot run, when a tool was missing at build time.
 std::optional<std::string> reference_tools_missing();

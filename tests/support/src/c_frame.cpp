@@ -18,7 +18,7 @@ std::string c_test_frame(const CFunction& function) {
         "{}"
         "    RETURN();\n"
         "dispatch:\n"
-        "    switch (target) {{\n"
+        "    {}switch (target) {{\n"
         "{}"
         "    default: break;\n"
         "    }}\n"
@@ -27,7 +27,8 @@ std::string c_test_frame(const CFunction& function) {
         "    RETURNED_ELSEWHERE();\n"
         "    OUT_OF_BUDGET();\n"
         "}}\n",
-        function.name, function.labels.empty() ? "" : "    goto dispatch;\n", function.body, cases);
+        function.name, function.labels.empty() ? "" : "    goto dispatch;\n", function.body,
+        function.state < 0 ? std::string() : fmt::format("if (ctx->thumb == {}) ", function.state), cases);
 }
 
 std::string c_test_unit(std::span<const CFunction> functions) {

@@ -304,7 +304,7 @@ private:
 bool is_nan_single(std::uint32_t word) { return (word & 0x7F800000u) == 0x7F800000u && (word & 0x007FFFFFu) != 0; }
 
 // Equal, but for the bits of NaN results, which are the host's on both
-// sides and may differ in sign and payload (see deviations.md).
+// sides and may differ in sign and payload (see diff/deviations.md).
 bool agree(const Outcome& expected, Outcome got) {
     for (std::size_t i = 0; i < got.vfp.size(); ++i)
         if (is_nan_single(expected.vfp[i]) && is_nan_single(got.vfp[i])) got.vfp[i] = expected.vfp[i];

@@ -5,61 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "vantrel/codegen/arm.h"
+#include "arm_text_fixture.h"
 
 namespace vantrel::codegen {
 namespace {
 
-constexpr std::uint32_t at = 0x00100000;
-using Lines = std::vector<std::string>;
-
-struct Translation {
-    Lines lines;  // without the four leading spaces
-    bool falls_through;
-    std::vector<std::uint32_t> interpreted;
-};
-
-Translation translate(std::uint32_t opcode, std::uint32_t address = at, bool module = false,
-                      const NameMap* names = nullptr, std::set<std::uint32_t> labels = {}) {
-    TranslationContext context;
-    context.module = module;
-    context.names = names;
-    context.labels = std::move(labels);
-    std::string out;
-    Translation t;
-    t.falls_through = translate_arm_instruction(out, context, address, opcode);
-    std::size_t start = 0;
-    while (start < out.size()) {
-        auto end = out.find('\n', start);
-        EXPECT_NE(end, std::string::npos);
-        std::string line = out.substr(start, end - start);
-        EXPECT_TRUE(line.starts_with("    ")) << line;
-        t.lines.push_back(line.substr(4));
-        start = end + 1;
-    }
-    t.interpreted = context.interpreted;
-    return t;
-}
-
-std::string interpret_line(std::uint32_t opcode, std::uint32_t address = at) {
-    return fmt::format("INTERPRET(0x{:08X}u, 0x{:08X}u);", address, opcode);
-}
-
-struct Case {
-    const char* name;
-    std::uint32_t opcode;
-    Lines lines;
-    bool falls_through = true;
-};
-
-void check(const Case& c, std::uint32_t address = at) {
-    SCOPED_TRACE(c.name);
-    auto t = translate(c.opcode, address);
-    EXPECT_EQ(t.lines, c.lines);
-    EXPECT_EQ(t.falls_through, c.falls_through);
-    bool interprets = !c.lines.empty() && c.lines.back().starts_with("INTERPRET(");
-    EXPECT_EQ(t.interpreted.size(), interprets ? 1u : 0u);
-}
+using namespace text_tests;
 
 const Lines adds_r0_r1_1 = {"{",
                             "uint32_t b = 0x00000001u;",
@@ -209,21 +160,6 @@ TEST(TranslateArm, CoprocessorTransfers) {
           "ctx->vfp[18] = mem_read32(ctx, p + 8u);", "ctx->vfp[19] = mem_read32(ctx, p + 12u);", "} }",
           "ctx->r[13] = base + 0x10u;", "(void)p; }"}},
         {"CDP p14", 0xEE000E00, {interpret_line(0xEE000E00)}},
-    };
-    for (const auto& c : cases) check(c);
-}
-
-TEST(TranslateArm, NotYetTranslatedGroupsAreInterpreted) {
-    const Case cases[] = {
-        {"LDR", 0xE5910000, {interpret_line(0xE5910000)}},
-        {"STR register offset", 0xE7810002, {interpret_line(0xE7810002)}},
-        {"media (UADD8)", 0xE6510F92, {interpret_line(0xE6510F92)}},
-        {"LDM", 0xE8BD8010, {interpret_line(0xE8BD8010)}},
-        {"MUL", 0xE0000291, {interpret_line(0xE0000291)}},
-        {"LDRH", 0xE1D100B0, {interpret_line(0xE1D100B0)}},
-        {"SWP", 0xE1010092, {interpret_line(0xE1010092)}},
-        {"LDREX", 0xE1910F9F, {interpret_line(0xE1910F9F)}},
-        {"SMLABB", 0xE1000281, {interpret_line(0xE1000281)}},
     };
     for (const auto& c : cases) check(c);
 }

@@ -131,21 +131,21 @@ bool translate_arm(std::string& out, TranslationContext& context, std::uint32_t 
         if (bits(opcode, 24, 24)) return translate_svc(out, context, address, opcode);
         if (bits(opcode, 4, 4)) return translate_coprocessor_transfer(out, context, address, opcode);
         return translate_vfp(out, context, address, opcode);
-    default:
-        // Loads and stores (010, 011), media instructions (011 with bit 4)
-        // and block transfers (100): the interpreter's for now.
-        emit_interpret(out, context, address, opcode);
-        return true;
+    case 0b010: return translate_arm_load_store(out, context, address, opcode);
+    case 0b011:
+        if (bits(opcode, 4, 4)) return translate_arm_media(out, context, address, opcode);
+        return translate_arm_load_store(out, context, address, opcode);
+    default: return translate_arm_block_transfer(out, context, address, opcode);
     }
 }
 
 bool translate_arm_group0(std::string& out, TranslationContext& context, std::uint32_t address, std::uint32_t opcode) {
     const bool bit7 = bits(opcode, 7, 7), bit4 = bits(opcode, 4, 4);
     if (bit7 && bit4) {
-        // Extra loads and stores, multiplies, swaps and exclusives: the
-        // interpreter's for now.
-        emit_interpret(out, context, address, opcode);
-        return true;
+        if (bits(opcode, 6, 5) != 0) return translate_arm_extra_transfer(out, context, address, opcode);
+        if (!bits(opcode, 24, 24)) return translate_arm_multiply(out, context, address, opcode);
+        if (!bits(opcode, 23, 23)) return translate_arm_swap(out, context, address, opcode);
+        return translate_arm_exclusive(out, context, address, opcode);
     }
     if ((opcode & 0x01900000u) != 0x01000000u) return translate_arm_data(out, context, address, opcode);
     const std::uint32_t op = bits(opcode, 22, 21);
@@ -159,7 +159,11 @@ bool translate_arm_group0(std::string& out, TranslationContext& context, std::ui
         if (op == 0b01) return translate_branch_exchange(out, context, address, opcode);
         break;
     case 5: return translate_arm_saturating(out, context, address, opcode);
-    default: break;  // the halfword multiplies (for now), BXJ, BKPT and the undefined forms
+    case 8:
+    case 10:
+    case 12:
+    case 14: return translate_arm_halfword_multiply(out, context, address, opcode);
+    default: break;  // BXJ, BKPT and the undefined forms
     }
     emit_interpret(out, context, address, opcode);
     return true;

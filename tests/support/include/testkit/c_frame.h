@@ -22,6 +22,9 @@ struct CFunction {
     // "L_" + eight hexadecimal digits of each (the body places them); other
     // targets go to the host's lookup.
     std::vector<std::uint32_t> labels = {};
+    // 0 or 1: dispatch goes to the labels only while ctx->thumb holds this
+    // state, for functions of one instruction set over code of both; -1: always.
+    int state = -1;
 };
 
 std::string c_test_frame(const CFunction& function);

@@ -87,6 +87,7 @@ public:
 
     // The lookup table: address with the Thumb bit to code.
     void add_code(std::uint32_t address, Code code) { codes_.push_back({address, code}); }
+    void clear_codes() { codes_.clear(); }
 
     // The host whose context this is.
     static CTestHost& of(Context* context) { return *static_cast<CTestHost*>(context->user); }

@@ -4,11 +4,9 @@
 // and flags are read and written in the Context by their fixed forms
 // ("ctx->r[N]", "ctx->n" ...); whatever is not translated becomes an
 // INTERPRET line and joins the context's interpreted list.
-//
-// Multiplies, media instructions, loads, stores and block transfers are
-// handed to the interpreter for now.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vantrel/codegen/context.h"
 
@@ -29,6 +27,34 @@ bool translate_arm_data(std::string& out, TranslationContext& context, std::uint
 bool translate_arm_clz(std::string& out, TranslationContext& context, std::uint32_t address, std::uint32_t opcode);
 bool translate_arm_saturating(std::string& out, TranslationContext& context, std::uint32_t address,
                               std::uint32_t opcode);
+
+// MUL, MLA and the long multiplies; the halfword multiplies.
+bool translate_arm_multiply(std::string& out, TranslationContext& context, std::uint32_t address, std::uint32_t opcode);
+bool translate_arm_halfword_multiply(std::string& out, TranslationContext& context, std::uint32_t address,
+                                     std::uint32_t opcode);
+// Group 011 with bit 4 set.
+bool translate_arm_media(std::string& out, TranslationContext& context, std::uint32_t address, std::uint32_t opcode);
+
+// LDR, STR, LDRB, STRB (groups 010 and 011), each access with an immediate
+// offset off a register other than r15 reported to note_access.
+bool translate_arm_load_store(std::string& out, TranslationContext& context, std::uint32_t address,
+                              std::uint32_t opcode);
+// LDRH, STRH, LDRSB, LDRSH, LDRD, STRD; reported as the single transfers are.
+bool translate_arm_extra_transfer(std::string& out, TranslationContext& context, std::uint32_t address,
+                                  std::uint32_t opcode);
+// SWP, SWPB; LDREX and STREX in all sizes, the monitor in the Context.
+bool translate_arm_swap(std::string& out, TranslationContext& context, std::uint32_t address, std::uint32_t opcode);
+bool translate_arm_exclusive(std::string& out, TranslationContext& context, std::uint32_t address,
+                             std::uint32_t opcode);
+// LDM and STM in the four modes, through write_span_access.
+bool translate_arm_block_transfer(std::string& out, TranslationContext& context, std::uint32_t address,
+                                  std::uint32_t opcode);
+// The texts an STM stores, in ascending register order: "fin" for a listed
+// written-back base that is not the lowest register, the address + 12 for
+// r15, else the register.
+std::vector<std::string> stm_values(const TranslationContext& context, std::uint32_t address, std::uint32_t opcode);
+// Where an LDM loads to: "next" for r15, else the register.
+std::vector<std::string> ldm_destinations(std::uint32_t opcode);
 
 // "    INTERPRET({address text}, 0x{opcode:08X}u);", the address joining the
 // interpreted list.

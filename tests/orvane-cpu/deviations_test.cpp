@@ -6,7 +6,7 @@
 #include <string>
 
 #include "arm_case.h"
-#include "platform/file.h"
+#include "reference_cpu.h"
 #include "step_case.h"
 #include "vfp_case.h"
 
@@ -210,16 +210,9 @@ TEST(Deviations, EachIsPinned) {
 
 // The keys are the list items' bold words: "- **key**: ...".
 TEST(Deviations, TheListAndTheTableNameTheSameEntries) {
-    auto text = platform::read_text_file(ORVANE_CPU_DEVIATIONS);
-    ASSERT_TRUE(text.has_value()) << text.error().message;
-    std::set<std::string> listed;
-    std::size_t at = 0;
-    while ((at = text->find("\n- **", at)) != std::string::npos) {
-        at += 5;
-        std::size_t end = text->find("**", at);
-        ASSERT_NE(end, std::string::npos);
-        listed.insert(text->substr(at, end - at));
-    }
+    std::string error;
+    const std::set<std::string> listed = orvane_cpu_test::deviation_keys(ORVANE_CPU_DEVIATIONS, error);
+    ASSERT_TRUE(error.empty()) << error;
     std::set<std::string> pinned;
     for (const auto& d : deviations) pinned.insert(d.key);
     for (const auto& d : step_deviations) pinned.insert(d.key);

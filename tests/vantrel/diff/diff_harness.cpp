@@ -1,0 +1,366 @@
+#include "diff_harness.h"
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "orvane_cpu/arm/execute_arm.h"
+#include "generator.h"
+#include "orvane_cpu/arm/execute_thumb.h"
+#include "testkit/c_compile.h"
+#include "testkit/c_frame.h"
+#include "testkit/c_test_host.h"
+#include "vantrel/codegen/arm.h"
+#include "vantrel/codegen/recomp_header.h"
+
+namespace vantrel_diff {
+namespace {
+
+using orvane_cpu_test::GuestResult;
+using orvane_cpu_test::InterpreterOutcome;
+using testkit::CTestHost;
+using vantrel::abi::Code;
+using vantrel::abi::Context;
+using Fn = std::uint32_t(Context*);
+
+// The host's memory: the code area and the window, one flat range.
+constexpr std::uint32_t host_size = window_base - code_base + orvane_cpu_test::reference_max_window;
+constexpr std::uint32_t status_flags = 0xF80F0000u;  // N Z C V Q and GE
+constexpr std::uint32_t system_mode = 0x1Fu;
+constexpr unsigned call_cap = 256;  // entries into the code per case
+
+// The interpreter's memory over the host's window, byte for byte the same.
+struct HostBus {
+    CTestHost& host;
+    std::uint8_t read8(std::uint32_t a) { return static_cast<std::uint8_t>(host.peek(a, 1)); }
+    std::uint16_t read16(std::uint32_t a) { return static_cast<std::uint16_t>(host.peek(a, 2)); }
+    std::uint32_t read32(std::uint32_t a) { return host.peek(a, 4); }
+    void write8(std::uint32_t a, std::uint8_t v) { host.poke(a, v, 1); }
+    void write16(std::uint32_t a, std::uint16_t v) { host.poke(a, v, 2); }
+    void write32(std::uint32_t a, std::uint32_t v) { host.poke(a, v, 4); }
+};
+
+std::vector<std::uint32_t> placed_code(const GuestCase& guest) {
+    std::vector<std::uint32_t> code = guest.code;
+    if (guest.thumb) code.push_back(orvane_cpu_test::thumb_exit_word);
+    return code;
+}
+
+std::uint32_t end_of(const std::vector<std::uint32_t>& code) {
+    return code_base + 4 * static_cast<std::uint32_t>(code.size());
+}
+
+// Whether ARM code may change state: BX, BLX (both forms), or a load into r15.
+bool may_interwork(std::span<const std::uint32_t> code) {
+    return std::ranges::any_of(code, [](std::uint32_t w) {
+        return (w & 0x0FFFFFD0u) == 0x012FFF10u || (w & 0xFE000000u) == 0xFA000000u ||
+               (w & 0x0C10F000u) == 0x0410F000u || (w & 0x0E108000u) == 0x08108000u;
+    });
+}
+
+// One function of the unit: every instruction a label, dispatch only to the
+// labels of its own state, the end of the code after the last one.
+std::string frame(const std::string& name, std::string body, const TranslationContext& context, int state,
+                  std::uint32_t end) {
+    body += fmt::format("    ctx->r[15] = 0x{:08X}u;\n", end);
+    return testkit::c_test_frame({name, body, {context.labels.begin(), context.labels.end()}, state}) + "\n";
+}
+
+struct Built {
+    std::string arm_body, thumb_body;
+    std::vector<std::uint32_t> arm_labels, thumb_labels;
+    bool has_thumb = false;
+};
+
+// The native side's result, in the interpreter's terms.
+struct NativeOutcome {
+    GuestResult result;
+    bool thumb = false;
+    std::optional<std::uint32_t> exclusive;
+    std::vector<orvane_cpu_test::SvcRecord> svcs;
+    std::string failure;  // the run did not reach the end
+};
+
+std::uint32_t status_of(const Context& ctx) {
+    return std::uint32_t{ctx.n} << 31 | std::uint32_t{ctx.z} << 30 | std::uint32_t{ctx.c} << 29 |
+           std::uint32_t{ctx.v} << 28 | std::uint32_t{ctx.q} << 27 | std::uint32_t{ctx.ge & 0xFu} << 16 |
+           std::uint32_t{ctx.thumb} << 5 | system_mode;
+}
+
+// One instruction on the interpreter, over a copy of the Context's state.
+void interpret(CTestHost& host, Context& ctx, std::uint32_t address, std::uint32_t opcode, std::string& failure) {
+    orvane_cpu::CpuState state;
+    for (unsigned k = 0; k < 15; ++k) state.regs[k] = ctx.r[k];
+    state.cpsr.mode = orvane_cpu::Mode::System;
+    state.cpsr.n = ctx.n, state.cpsr.z = ctx.z, state.cpsr.c = ctx.c, state.cpsr.v = ctx.v, state.cpsr.q = ctx.q;
+    state.cpsr.ge = ctx.ge & 0xF;
+    state.cpsr.t = ctx.thumb;
+    state.vfp = host.vfp;
+    state.fpscr = host.fpscr;
+    if (ctx.exclusive) state.exclusive = ctx.exclusive_address;
+    HostBus bus{host};
+    orvane_cpu::StepExit exit;
+    if (ctx.thumb) {
+        state.regs[15] = address + 4;
+        exit = orvane_cpu::execute_thumb(state, bus, static_cast<std::uint16_t>(opcode));
+    } else {
+        state.regs[15] = address + 8;
+        exit = orvane_cpu::execute_arm(state, bus, opcode);
+    }
+    for (unsigned k = 0; k < 15; ++k) ctx.r[k] = state.regs[k];
+    ctx.n = state.cpsr.n, ctx.z = state.cpsr.z, ctx.c = state.cpsr.c, ctx.v = state.cpsr.v, ctx.q = state.cpsr.q;
+    ctx.ge = state.cpsr.ge;
+    ctx.thumb = state.cpsr.t;
+    host.vfp = state.vfp;
+    host.fpscr = state.fpscr;
+    ctx.exclusive = state.exclusive.has_value();
+    ctx.exclusive_address = state.exclusive.value_or(0);
+    if (exit.kind == orvane_cpu::StepKind::SupervisorCall) {
+        host.svcs.push_back({exit.first, address, {ctx.r[0], ctx.r[1], ctx.r[2], ctx.r[3]}});
+    } else if (exit.kind != orvane_cpu::StepKind::Continue && failure.empty()) {
+        failure = fmt::format("the interpreter stopped on the handed-back 0x{:08X} at 0x{:08X} (exit {})", opcode,
+                              address, static_cast<int>(exit.kind));
+    }
+    if (state.pc_written) {
+        ctx.r[15] = state.regs[15];
+        ctx.exit = vantrel::abi::EXIT_UNWIND;
+    }
+}
+
+// Pages of the window out of the tables for some cases: 0 none, 1 reads,
+// 2 writes, 3 both.
+unsigned null_pages_for(std::uint64_t seed, std::size_t index) {
+    orvane_cpu_test::Random random(seed * 0x9E37u + index);
+    return random.below(4);
+}
+
+NativeOutcome run_native(CTestHost& host, const GuestCase& guest, const std::vector<std::uint32_t>& code,
+                         unsigned null_pages) {
+    NativeOutcome outcome;
+    host.reset_context();
+    host.svcs.clear();
+    host.interprets.clear();
+    std::fill(host.window().begin(), host.window().end(), 0);
+    for (std::size_t k = 0; k < code.size(); ++k) host.poke(code_base + 4 * static_cast<std::uint32_t>(k), code[k]);
+    for (std::size_t k = 0; k < guest.window.size(); ++k)
+        host.poke(window_base + static_cast<std::uint32_t>(k), guest.window[k], 1);
+    for (std::uint32_t page = window_base; page < window_base + orvane_cpu_test::reference_max_window;
+         page += CTestHost::page_size)
+        host.set_direct(page, !(null_pages & 1), !(null_pages & 2));
+
+    Context& ctx = host.context;
+    for (unsigned k = 0; k < 15; ++k) ctx.r[k] = guest.regs[k];
+    ctx.r[15] = code_base;
+    ctx.n = (guest.status >> 31) & 1, ctx.z = (guest.status >> 30) & 1, ctx.c = (guest.status >> 29) & 1;
+    ctx.v = (guest.status >> 28) & 1, ctx.q = (guest.status >> 27) & 1;
+    ctx.ge = (guest.status >> 16) & 0xF;
+    ctx.thumb = guest.thumb;
+    host.vfp = guest.vfp;
+    host.fpscr = guest.fpscr;
+    host.on_interpret = [&](Context& c, std::uint32_t address, std::uint32_t opcode) {
+        interpret(host, c, address, opcode, outcome.failure);
+    };
+
+    const std::uint32_t end = end_of(code);
+    bool reached = false;
+    for (unsigned call = 0; call < call_cap && outcome.failure.empty(); ++call) {
+        if (ctx.r[15] == end && !ctx.thumb) {
+            reached = true;
+            break;
+        }
+        const Code entry = ctx.host->lookup(&ctx, ctx.r[15] | ctx.thumb);
+        if (!entry) {
+            outcome.failure = fmt::format("the code left for 0x{:08X}{}", ctx.r[15], ctx.thumb ? " (Thumb)" : "");
+            break;
+        }
+        ctx.exit = 0;
+        entry(&ctx);
+        if (ctx.exit != 0 && ctx.exit != vantrel::abi::EXIT_UNWIND)
+            outcome.failure = fmt::format("the code stopped with exit {}", ctx.exit);
+    }
+    if (!reached && outcome.failure.empty()) outcome.failure = "the code did not reach its end";
+    host.on_interpret = nullptr;
+
+    for (unsigned k = 0; k < 15; ++k) outcome.result.regs[k] = ctx.r[k];
+    outcome.result.status = status_of(ctx);
+    outcome.result.vfp = host.vfp;
+    outcome.result.fpscr = host.fpscr;
+    outcome.result.window.resize(guest.window.size());
+    for (std::size_t k = 0; k < guest.window.size(); ++k)
+        outcome.result.window[k] = static_cast<std::uint8_t>(host.peek(window_base + static_cast<std::uint32_t>(k), 1));
+    outcome.thumb = ctx.thumb;
+    if (ctx.exclusive) outcome.exclusive = ctx.exclusive_address;
+    for (const auto& svc : host.svcs) outcome.svcs.push_back({svc.number, svc.r});
+    return outcome;
+}
+
+std::string show_registers(const std::array<std::uint32_t, 15>& regs) {
+    std::string text;
+    for (unsigned k = 0; k < 15; ++k)
+        fmt::format_to(std::back_inserter(text), "{}r{:<2}=0x{:08X}", k % 5 == 0 ? "\n      " : "  ", k, regs[k]);
+    return text;
+}
+
+std::string show_vfp(const std::array<std::uint32_t, 32>& vfp, std::uint32_t fpscr) {
+    std::string text = fmt::format("\n      fpscr=0x{:08X}", fpscr);
+    for (unsigned k = 0; k < 32; ++k)
+        fmt::format_to(std::back_inserter(text), "{}s{:<2}=0x{:08X}", k % 8 == 0 ? "\n      " : "  ", k, vfp[k]);
+    return text;
+}
+
+std::string show_status(std::uint32_t word) {
+    return fmt::format("n{} z{} c{} v{} q{} ge {:X} thumb {}", (word >> 31) & 1, (word >> 30) & 1, (word >> 29) & 1,
+                       (word >> 28) & 1, (word >> 27) & 1, (word >> 16) & 0xF, (word >> 5) & 1);
+}
+
+std::string show_monitor(const std::optional<std::uint32_t>& monitor) {
+    return monitor ? fmt::format("0x{:08X}", *monitor) : std::string("open");
+}
+
+std::string show_svcs(const std::vector<orvane_cpu_test::SvcRecord>& svcs) {
+    std::string text;
+    for (const auto& s : svcs)
+        fmt::format_to(std::back_inserter(text), " svc 0x{:X} (r0-r3 {:08X})", s.number, fmt::join(s.r, " "));
+    return text.empty() ? " none" : text;
+}
+
+std::string show_result(const GuestResult& result, const std::optional<std::uint32_t>& monitor,
+                        const std::vector<orvane_cpu_test::SvcRecord>& svcs) {
+    return fmt::format("{}{}{}\n      monitor {}, calls:{}", show_status(result.status), show_registers(result.regs),
+                       show_vfp(result.vfp, result.fpscr), show_monitor(monitor), show_svcs(svcs));
+}
+
+std::string report(const RunOptions& options, std::size_t index, const GuestCase& guest, unsigned null_pages,
+                   const InterpreterOutcome& expected, const NativeOutcome& got, const Built& built) {
+    std::string text = fmt::format("{}seed 0x{:X} case {}: {} code at 0x{:08X}\n",
+                                   options.label.empty() ? "" : options.label + ", ", options.seed, index,
+                                   guest.thumb ? "Thumb" : "ARM", code_base);
+    text += orvane_cpu_test::disassemble(guest.code, guest.thumb);
+    fmt::format_to(std::back_inserter(text), "  start: {}{}{}\n      window pages null for {}\n",
+                   show_status((guest.status & status_flags) | (guest.thumb ? 0x20u : 0u)), show_registers(guest.regs),
+                   show_vfp(guest.vfp, guest.fpscr),
+                   std::array{"nothing", "reads", "writes", "reads and writes"}[null_pages]);
+    fmt::format_to(std::back_inserter(text), "  interpreter: {}\n", show_result(expected.result, expected.exclusive, expected.svcs));
+    if (!expected.reached_end)
+        fmt::format_to(std::back_inserter(text), "      the interpreter stopped at 0x{:08X}\n", expected.final_pc);
+    fmt::format_to(std::back_inserter(text), "  native:      {}\n", show_result(got.result, got.exclusive, got.svcs));
+    if (!got.failure.empty()) fmt::format_to(std::back_inserter(text), "      {}\n", got.failure);
+    for (std::size_t k = 0; k < guest.window.size() && k < expected.result.window.size(); ++k) {
+        if (expected.result.window[k] != got.result.window[k])
+            fmt::format_to(std::back_inserter(text), "  window byte 0x{:08X}: interpreter 0x{:02X}, native 0x{:02X}\n",
+                           window_base + k, expected.result.window[k], got.result.window[k]);
+    }
+    text += "  C (ARM):\n" + built.arm_body;
+    if (built.has_thumb) text += "  C (Thumb):\n" + built.thumb_body;
+    return text;
+}
+
+bool agree(const GuestCase& guest, const InterpreterOutcome& expected, const NativeOutcome& got) {
+    if (!expected.reached_end || !got.failure.empty()) return false;
+    // Only what the generated code keeps: the flags, Q, GE and T of the
+    // status, FPSCR's flags.
+    GuestResult interpreter = expected.result;
+    interpreter.status = (interpreter.status & (status_flags | 0x20u)) | system_mode;
+    interpreter.fpscr &= 0xF0000000u;
+    GuestResult native = got.result;
+    native.fpscr &= 0xF0000000u;
+    return orvane_cpu_test::results_agree(guest, interpreter, native) && expected.exclusive == got.exclusive &&
+           expected.svcs == got.svcs;
+}
+
+}  // namespace
+
+bool writes_mode(const GuestCase& guest) {
+    if (guest.thumb) return false;
+    return std::ranges::any_of(guest.code, [](std::uint32_t w) {
+        const bool msr = ((w & 0x0FB0F000u) == 0x0320F000u || (w & 0x0FB0FFF0u) == 0x0120F000u) && (w >> 28) != 15;
+        return msr && (w & 0x00410000u) != 0;
+    });
+}
+
+void write_arm_body(std::string& body, TranslationContext& context, std::span<const std::uint32_t> code) {
+    for (std::size_t k = 0; k < code.size(); ++k) context.labels.insert(code_base + 4 * static_cast<std::uint32_t>(k));
+    for (std::size_t k = 0; k < code.size(); ++k) {
+        const std::uint32_t address = code_base + 4 * static_cast<std::uint32_t>(k);
+        fmt::format_to(std::back_inserter(body), "L_{:08X}:\n", address);
+        vantrel::codegen::translate_arm_instruction(body, context, address, code[k]);
+    }
+}
+
+void write_interpreted_thumb_body(std::string& body, TranslationContext& context,
+                                  std::span<const std::uint32_t> code) {
+    for (std::size_t k = 0; k < 2 * code.size(); ++k)
+        context.labels.insert(code_base + 2 * static_cast<std::uint32_t>(k));
+    for (std::size_t k = 0; k < 2 * code.size(); ++k) {
+        const std::uint32_t address = code_base + 2 * static_cast<std::uint32_t>(k);
+        const std::uint32_t half = (code[k / 2] >> (16 * (k % 2))) & 0xFFFFu;
+        fmt::format_to(std::back_inserter(body), "L_{:08X}:\n    INTERPRET(0x{:08X}u, 0x{:08X}u);\n", address,
+                       address, half);
+    }
+}
+
+std::vector<std::string> run_cases(const std::vector<GuestCase>& cases, const RunOptions& options) {
+    std::string unit = fmt::format("#include \"recomp.h\"\n{}\n", testkit::recomp_natives_definition);
+    unit += "RECOMP_EXPORT uint32_t diff_end(Context *ctx) { return ctx->r[15] | ctx->thumb; }\n\n";
+    std::vector<Built> built(cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto code = placed_code(cases[i]);
+        const std::uint32_t end = end_of(code);
+        Built& b = built[i];
+        TranslationContext arm;
+        options.arm(b.arm_body, arm, code);
+        if (options.edit_arm_body) options.edit_arm_body(i, b.arm_body);
+        unit += frame(fmt::format("c{}_a", i), b.arm_body, arm, 0, end);
+        b.arm_labels.assign(arm.labels.begin(), arm.labels.end());
+        b.has_thumb = cases[i].thumb || (options.thumb_for_arm_cases_that_interwork && may_interwork(code));
+        if (b.has_thumb) {
+            TranslationContext thumb;
+            options.thumb(b.thumb_body, thumb, code);
+            unit += frame(fmt::format("c{}_t", i), b.thumb_body, thumb, 1, end);
+            b.thumb_labels.assign(thumb.labels.begin(), thumb.labels.end());
+        }
+    }
+    testkit::TempDir dir;
+    testkit::CBuild build;
+    build.files = {{std::string(vantrel::codegen::recomp_header_name), std::string(vantrel::codegen::recomp_header())},
+                   {"cases.c", unit}};
+    auto library = testkit::compile_c_library(dir, build);
+    if (!library) return {fmt::format("{}seed 0x{:X}: the unit did not compile: {}", options.label.empty() ? "" : options.label + ", ",
+                                      options.seed, library.error().substr(0, 20000))};
+    auto* end_code = library->get<Fn>("diff_end");
+
+    std::vector<std::string> reports;
+    std::size_t mismatches = 0;
+    CTestHost host(code_base, host_size);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const GuestCase& guest = cases[i];
+        if (writes_mode(guest)) continue;
+        const auto code = placed_code(guest);
+        host.clear_codes();
+        host.add_code(end_of(code), end_code);
+        auto* arm = library->get<Fn>(fmt::format("c{}_a", i));
+        for (std::uint32_t label : built[i].arm_labels) host.add_code(label, arm);
+        if (built[i].has_thumb) {
+            auto* thumb = library->get<Fn>(fmt::format("c{}_t", i));
+            for (std::uint32_t label : built[i].thumb_labels) host.add_code(label | 1u, thumb);
+        }
+        const unsigned null_pages = null_pages_for(options.seed, i);
+        const NativeOutcome got = run_native(host, guest, code, null_pages);
+        const InterpreterOutcome expected =
+            orvane_cpu_test::run_on_interpreter(guest, (guest.status & status_flags) | system_mode, 4096, true);
+        if (agree(guest, expected, got)) continue;
+        if (++mismatches <= options.reported) reports.push_back(report(options, i, guest, null_pages, expected, got, built[i]));
+    }
+    if (mismatches > options.reported)
+        reports.push_back(fmt::format("{} mismatches in all of {} cases", mismatches, cases.size()));
+    return reports;
+}
+
+std::string summary(const std::vector<std::string>& reports) {
+    return fmt::format("{} reports:\n{}", reports.size(), fmt::join(reports, "\n"));
+}
+
+}  // namespace vantrel_diff
