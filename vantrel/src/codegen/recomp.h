@@ -983,15 +983,14 @@ static inline int recomp_held_at(Context *ctx, uint32_t address) {
         SYNC_IN();                                             \
     } while (0)
 
-/* Nothing is put back: at this point the function has only copied registers
- * into locals, and r15 still holds the address it was entered at. */
+/* A whole statement, written without a semicolon. Nothing is put back: at
+ * this point the function has only copied registers into locals, and r15
+ * still holds the address it was entered at. */
 #define STALE_CHECK(flag)                                      \
-    do {                                                       \
-        if (UNLIKELY(flag)) {                                  \
-            ctx->exit = EXIT_UNWIND;                           \
-            return RECOMP_STOPPED;                             \
-        }                                                      \
-    } while (0)
+    if (UNLIKELY(flag)) {                                      \
+        ctx->exit = EXIT_UNWIND;                               \
+        return RECOMP_STOPPED;                                 \
+    }
 
 /* ---- division natives ----
  * The title's copies of the C library's four integer divisions, run on the
