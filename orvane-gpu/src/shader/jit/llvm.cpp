@@ -414,7 +414,7 @@ struct Ir {
 };
 
 std::expected<Ir, std::string> emit_ir(const FunctionBody& body, const llvm::DataLayout& layout,
-                                        const llvm::Triple& triple, bool verify) {
+                                        const llvm::Triple& triple, const BuildHooks* hooks) {
     Ir out;
     out.context = std::make_unique<llvm::LLVMContext>();
     // Remarks only when asked for; warnings and errors always.
@@ -444,7 +444,12 @@ std::expected<Ir, std::string> emit_ir(const FunctionBody& body, const llvm::Dat
         if (!body(builder, refs)) return std::unexpected(std::string(refused_reason));
         impl.finish();
     }
-    if (verify) {
+    if (hooks && hooks->ir_text) {
+        hooks->ir_text->clear();
+        llvm::raw_string_ostream os(*hooks->ir_text);
+        out.module->print(os, nullptr);
+    }
+    if (hooks && hooks->verify) {
         std::string text;
         llvm::raw_string_ostream os(text);
         if (llvm::verifyFunction(*function, &os)) return std::unexpected(os.str());
@@ -505,7 +510,7 @@ std::expected<BuiltFunction, std::string> build_function(bool full, const Functi
     if (!process) return std::unexpected(error_text(process.takeError()));
     library->addGenerator(std::move(*process));
 
-    auto ir = emit_ir(body, jit.getDataLayout(), builder.getTargetTriple(), hooks && hooks->verify);
+    auto ir = emit_ir(body, jit.getDataLayout(), builder.getTargetTriple(), hooks);
     if (!ir) return std::unexpected(std::move(ir.error()));
     optimise(*ir->module, **machine);
     std::string text;

@@ -1,6 +1,7 @@
 #include "jit_driver.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -19,16 +20,39 @@ void prepare_jit_context(JitContext& context, const ShaderUnit& unit) {
     context.emit = nullptr;
 }
 
-JitLanes run_jit_lanes(jit::ShaderFunction code, const ShaderUnit& unit, std::span<const Registers> inputs, float marker) {
-    JitLanes run;
-    prepare_jit_context(run.context, unit);
+namespace {
+
+void load_inputs(JitContext& context, const ShaderUnit& unit, std::span<const Registers> inputs) {
     std::uint16_t mask = unit.prepared ? unit.prepared->input_mask : 0xFFFF;
     for (unsigned r = 0; r < 16; ++r) {
         if (!((mask >> r) & 1)) continue;
         for (unsigned c = 0; c < 4; ++c)
             for (unsigned l = 0; l < jit_lanes; ++l)
-                run.context.inputs[r][c][l] = inputs[std::min<std::size_t>(l, inputs.size() - 1)][r][c];
+                context.inputs[r][c][l] = inputs[std::min<std::size_t>(l, inputs.size() - 1)][r][c];
     }
+}
+
+}  // namespace
+
+JitGeometryLanes run_jit_geometry_lanes(jit::ShaderFunction code, const ShaderUnit& unit, std::span<const Registers> inputs) {
+    auto context = std::make_unique<JitContext>();
+    prepare_jit_context(*context, unit);
+    load_inputs(*context, unit, inputs);
+    auto emit = std::make_unique<JitEmitContext>();
+    emit->output_mask = unit.prepared->output_mask;
+    context->emit = emit.get();
+    JitGeometryLanes run;
+    run.status = code(reinterpret_cast<std::uintptr_t>(context.get()));
+    context->emit = nullptr;
+    run.triangles = std::move(emit->triangles);
+    run.emit = std::move(emit);
+    return run;
+}
+
+JitLanes run_jit_lanes(jit::ShaderFunction code, const ShaderUnit& unit, std::span<const Registers> inputs, float marker) {
+    JitLanes run;
+    prepare_jit_context(run.context, unit);
+    load_inputs(run.context, unit, inputs);
     for (auto& reg : run.context.outputs)
         for (auto& row : reg) row.fill(marker);
     run.status = code(reinterpret_cast<std::uintptr_t>(&run.context));

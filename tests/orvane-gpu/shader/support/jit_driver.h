@@ -4,6 +4,7 @@
 // the outputs read back per lane.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -25,6 +26,17 @@ void prepare_jit_context(orvane_gpu::shader::JitContext& context, const orvane_g
 // the outputs before the call.
 JitLanes run_jit_lanes(orvane_gpu::shader::jit::ShaderFunction code, const orvane_gpu::shader::ShaderUnit& unit,
                        std::span<const orvane_gpu::shader::Registers> inputs, float marker = 0.0f);
+
+// One geometry group: the code runs with a fresh emit record of the
+// program's output mask; the lanes' triangle lists as it left them.
+struct JitGeometryLanes {
+    std::uint32_t status = 0;
+    std::array<std::vector<orvane_gpu::shader::Triangle>, 4> triangles;
+    std::unique_ptr<orvane_gpu::shader::JitEmitContext> emit;  // its lists moved out
+};
+JitGeometryLanes run_jit_geometry_lanes(orvane_gpu::shader::jit::ShaderFunction code,
+                                        const orvane_gpu::shader::ShaderUnit& unit,
+                                        std::span<const orvane_gpu::shader::Registers> inputs);
 
 // The outputs of the program's output mask equal the interpreter's lane by
 // lane (bits, or both NaN), and every other output still holds `marker`.

@@ -52,6 +52,9 @@ struct BuildHooks {
     bool verify = false;
     // Fails the definition step with this text, as the code generator's error.
     std::function<std::optional<std::string>()> fail_definition;
+    // Receives the function's intermediate form as emitted, before the
+    // optimisation passes.
+    std::string* ir_text = nullptr;
 };
 
 // Emits the body; false refuses the function.
