@@ -41,13 +41,25 @@ std::uint64_t make_console_id() {
     return platform::siphash13(keys[0], keys[1], message) | 1;
 }
 
+// Sound for the windowed run, unless "--mute"; without it the program goes on.
+void start_sound(App& app, const audio::AudioDevice& device) {
+    if (app.command_line.mute) return;
+    auto output = audio::start_audio_output(device, audio::console_sample_rate);
+    if (!output) {
+        platform::log::warn(log_target, "no sound, {}", output.error().message);
+        return;
+    }
+    output->volume = audio::settings_volume(app.settings.volume, app.settings.mute);
+    app.audio = std::move(*output);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<EventLoop>> no_event_loop() {
     return std::unexpected(Error{"the window is not built yet"});
 }
 
-int run(std::span<const std::string> args, EventLoopFactory make_event_loop) {
+int run(std::span<const std::string> args, EventLoopFactory make_event_loop, const audio::AudioDevice& audio_device) {
     platform::log::init_logging();
 
     auto parsed = cli::parse_command_line(args);
@@ -105,6 +117,7 @@ int run(std::span<const std::string> args, EventLoopFactory make_event_loop) {
             std::fwrite(result.report.data(), 1, result.report.size(), stdout);
             status = result.failed ? 1 : 0;
         } else {
+            start_sound(app, audio_device);
             auto loop = make_event_loop();
             if (!loop) {
                 std::fprintf(stderr, "Fennix Clash: could not create an event loop, %s\n", loop.error().message.c_str());

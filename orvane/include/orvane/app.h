@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane/audio/output.h"
 #include "orvane/cli/command_line.h"
 #include "orvane/settings/settings.h"
 #include "orvane_core/loader/boot_shell.h"
@@ -63,7 +64,7 @@ struct App {
     std::optional<EmptySlot> room_host;
     std::shared_ptr<std::atomic<bool>> blowing = std::make_shared<std::atomic<bool>>(false);
     std::optional<EmptySlot> attached_camera;
-    std::optional<EmptySlot> audio;
+    std::optional<audio::AudioOutput> audio;
     std::optional<EmptySlot> gamepads;
     std::optional<EmptySlot> window;
     std::optional<EmptySlot> presenter;

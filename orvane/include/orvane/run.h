@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 
+#include "orvane/audio/device.h"
 #include "orvane/error.h"
 
 namespace orvane {
@@ -23,7 +24,9 @@ using EventLoopFactory = Result<std::unique_ptr<EventLoop>> (*)();
 Result<std::unique_ptr<EventLoop>> no_event_loop();
 
 // The program's start-up: logging, the command line, then the chosen run.
-// Returns the process's exit status.
-int run(std::span<const std::string> args, EventLoopFactory make_event_loop = no_event_loop);
+// The windowed run plays sound on `audio_device`. Returns the process's exit
+// status.
+int run(std::span<const std::string> args, EventLoopFactory make_event_loop = no_event_loop,
+        const audio::AudioDevice& audio_device = audio::sdl_audio_device());
 
 }  // namespace orvane
