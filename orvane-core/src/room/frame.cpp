@@ -200,36 +200,46 @@ Result<std::vector<std::uint8_t>> host_message_frame(const HostMessage& message)
     return frame_of(std::move(body));
 }
 
-Result<void> write_member_message(platform::TcpStream& stream, const MemberMessage& message,
-                                  std::optional<platform::Deadline> deadline) {
-    auto frame = member_message_frame(message);
+namespace {
+
+template <class Message>
+Result<void> write_message(platform::TcpStream& stream, const Message& message,
+                           std::optional<platform::Deadline> deadline,
+                           Result<std::vector<std::uint8_t>> (*frame_of_message)(const Message&)) {
+    auto frame = frame_of_message(message);
     if (!frame) return std::unexpected(frame.error());
     if (auto written = stream.write_all(*frame, deadline); !written) return std::unexpected(io_failure(written.error()));
     return {};
+}
+
+template <class Message>
+Result<Message> read_message(platform::TcpStream& stream, std::optional<platform::Deadline> deadline,
+                             state::Encoded<Message> (*decode)(std::span<const std::uint8_t>)) {
+    auto body = read_frame_body(stream, deadline);
+    if (!body) return std::unexpected(body.error());
+    auto message = decode(*body);
+    if (!message) return std::unexpected(encoding_failure(message.error()));
+    return std::move(*message);
+}
+
+}  // namespace
+
+Result<void> write_member_message(platform::TcpStream& stream, const MemberMessage& message,
+                                  std::optional<platform::Deadline> deadline) {
+    return write_message(stream, message, deadline, member_message_frame);
 }
 
 Result<void> write_host_message(platform::TcpStream& stream, const HostMessage& message,
                                 std::optional<platform::Deadline> deadline) {
-    auto frame = host_message_frame(message);
-    if (!frame) return std::unexpected(frame.error());
-    if (auto written = stream.write_all(*frame, deadline); !written) return std::unexpected(io_failure(written.error()));
-    return {};
+    return write_message(stream, message, deadline, host_message_frame);
 }
 
 Result<MemberMessage> read_member_message(platform::TcpStream& stream, std::optional<platform::Deadline> deadline) {
-    auto body = read_frame_body(stream, deadline);
-    if (!body) return std::unexpected(body.error());
-    auto message = read_member_message_body(*body);
-    if (!message) return std::unexpected(encoding_failure(message.error()));
-    return std::move(*message);
+    return read_message(stream, deadline, read_member_message_body);
 }
 
 Result<HostMessage> read_host_message(platform::TcpStream& stream, std::optional<platform::Deadline> deadline) {
-    auto body = read_frame_body(stream, deadline);
-    if (!body) return std::unexpected(body.error());
-    auto message = read_host_message_body(*body);
-    if (!message) return std::unexpected(encoding_failure(message.error()));
-    return std::move(*message);
+    return read_message(stream, deadline, read_host_message_body);
 }
 
 std::string escape_for_log(std::string_view text) {
