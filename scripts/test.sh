@@ -1,8 +1,25 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test tree (AddressSanitizer and UBSan)
 # in build/test and runs every test.
+#   --tsan [ctest arguments]: builds a ThreadSanitizer tree in build/tsan
+#   instead and runs the tests ctest selects with the arguments given
+#   ("--tsan -R Room"); not part of CI for its build time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+if [[ "${1:-}" == "--tsan" ]]; then
+  shift
+  bash "$root/scripts/configure.sh" "$root/build/tsan" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -fsanitize=thread" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -fsanitize=thread" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
+    -DORVANE_SANITIZE=OFF -DORVANE_REQUIRE_GUEST=ON
+  cmake --build "$root/build/tsan" -j"$(nproc)"
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  cd "$root/build/tsan"
+  ctest --output-on-failure -j"$(nproc)" "$@"
+  exit
+fi
 bash "$root/scripts/configure.sh" "$root/build/test" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \

@@ -1,0 +1,170 @@
+// Peers that break the protocol, stall or flood, while members A and B keep
+// using the room.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "room_fixture.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using namespace room_test;
+
+// A and B joined; `relays` checks that a frame still gets from A to B.
+class RoomHostile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        room = open_room("R");
+        a = join(room, "A");
+        b = join(room, "B");
+        ASSERT_TRUE(a.shared && b.shared);
+        link_b = room_clear_received(b);
+    }
+
+    bool relays() {
+        std::uint8_t mark = next_mark++;
+        a.sender.send(member::Forward{b.shared->mac, {mark}});
+        return eventually([&] {
+            auto frames = take_room_frames(link_b);
+            return std::any_of(frames.begin(), frames.end(),
+                               [&](const ReceivedFrame& f) { return f.payload == Bytes{mark}; });
+        });
+    }
+
+    // Declared first, so it outlives the room's threads.
+    testkit::LogCapture log{"info"};
+    RoomHost room;
+    RoomConnection a, b;
+    RoomLink link_b;
+    std::uint8_t next_mark = 1;
+};
+
+void half_close(RawPeer& peer) { ::shutdown(peer.stream.native_handle(), SHUT_WR); }
+
+TEST_F(RoomHostile, BadFirstFramesAreClosedWithoutAnAnswer) {
+    std::mt19937 random(7);
+    Bytes noise(64);
+    for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
+    auto playing = member_message_frame(member::Playing{"hi"});
+    auto greeting = member_message_frame(member::Greeting{1, "Slow", ""});
+
+    struct Case {
+        std::string label;
+        Bytes bytes;
+        bool half_close;
+        bool trickle = false;
+    };
+    const std::vector<Case> cases = {
+        {"length 0xFFFFFFFF", {0xFF, 0xFF, 0xFF, 0xFF}, false},
+        {"cut inside the length", {0x07, 0x00}, true},
+        {"cut inside the body", {0x07, 0x00, 0x00, 0x00, 0x00, 0x01}, true},
+        {"64 random bytes", noise, false},
+        {"Playing first", *playing, false},
+        {"silent", {}, false},
+        {"a greeting a byte every 50 ms", *greeting, false, true},
+    };
+    for (const auto& c : cases) {
+        auto peer = RawPeer::connect(room.port());
+        if (c.trickle) {
+            for (std::uint8_t byte : c.bytes) {
+                if (!peer.send(Bytes{byte})) break;
+                std::this_thread::sleep_for(50ms);
+            }
+        } else if (!c.bytes.empty()) {
+            ASSERT_TRUE(peer.send(c.bytes)) << c.label;
+        }
+        if (c.half_close) half_close(peer);
+        EXPECT_TRUE(peer.sees_end()) << c.label;
+    }
+    // The accepting thread, A's and B's member threads and their two pairs.
+    EXPECT_TRUE(eventually([&] { return room_threads().size() == 7; }));
+    EXPECT_TRUE(relays());
+}
+
+TEST_F(RoomHostile, OnlySoManyConnectionsWaitForTheirGreeting) {
+    RoomOptions options = quick_room();
+    options.greeting_timeout = 2000ms;
+    auto crowded = open_room("Crowded", "", 16, options);
+    std::vector<RawPeer> silent;
+    for (std::size_t i = 0; i < max_waiting_greetings + 8; ++i) silent.push_back(RawPeer::connect(crowded.port()));
+    // Connections are taken in order, so the last eight are the ones closed,
+    // while the others still wait out their greeting time.
+    for (std::size_t i = max_waiting_greetings; i < silent.size(); ++i) EXPECT_TRUE(silent[i].sees_end()) << i;
+    for (std::size_t i = 0; i < max_waiting_greetings; ++i) {
+        pollfd entry{silent[i].stream.native_handle(), POLLIN, 0};
+        EXPECT_EQ(::poll(&entry, 1, 0), 0) << i;
+    }
+    EXPECT_TRUE(relays());
+    for (std::size_t i = 0; i < max_waiting_greetings; ++i) EXPECT_TRUE(silent[i].sees_end()) << i;
+    auto late = join(crowded, "A");
+    EXPECT_TRUE(late.shared);
+}
+
+TEST_F(RoomHostile, AMemberThatStopsReadingIsDroppedAndOthersGoOn) {
+    auto stalled = RawPeer::connect(room.port());
+    auto mac = admitted_raw(stalled, "Stuck");
+    ASSERT_TRUE(mac);
+    auto c = join(room, "C");
+    ASSERT_TRUE(c.shared);
+    auto link_c = room_clear_received(c);
+    for (int i = 0; i < 640; ++i) b.sender.send(member::Forward{*mac, Bytes(32 * 1024, 0x22)});
+    EXPECT_TRUE(eventually([&] { return log.contains("Stuck left the room"); }, 10000ms));
+    EXPECT_TRUE(relays());
+    c.sender.send(member::Forward{a.shared->mac, {0x33}});
+    auto link_a = room_clear_received(a);
+    a.sender.send(member::Forward{c.shared->mac, {0x44}});
+    EXPECT_TRUE(eventually([&] {
+        auto frames = take_room_frames(link_c);
+        return std::any_of(frames.begin(), frames.end(), [](const ReceivedFrame& f) { return f.payload == Bytes{0x44}; });
+    }));
+}
+
+TEST_F(RoomHostile, AMemberResetByItsPeerLeaves) {
+    auto reset = RawPeer::connect(room.port());
+    ASSERT_TRUE(admitted_raw(reset, "Ann"));
+    linger abrupt{1, 0};
+    ::setsockopt(reset.stream.native_handle(), SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+    reset.stream.close();
+    // Writes towards the reset connection must not end the process.
+    for (int i = 0; i < 20; ++i) a.sender.send(member::Forward{broadcast_mac, Bytes(1024, 0)});
+    EXPECT_TRUE(eventually([&] { return log.contains("Ann left the room"); }));
+    EXPECT_TRUE(relays());
+}
+
+// Run as a process of its own: it lowers the process's descriptor limit.
+TEST(RoomDescriptorsProcess, AcceptingGoesOnAfterDescriptorsRanOut) {
+    testkit::LogCapture log("info");
+    auto room = open_room("R");
+    // The peer's socket is made first; it connects once descriptors ran out.
+    RawPeer peer{platform::TcpStream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+    ASSERT_TRUE(peer.stream.valid());
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    // The lowest free descriptor: with the limit there, no new one can open.
+    int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit lowered = original;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(room.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int connected = ::connect(peer.stream.native_handle(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    bool refused = eventually([&] { return log.contains("Too many open files"); });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    ASSERT_EQ(connected, 0);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(admitted_raw(peer, "Late"));
+}
+
+}  // namespace
