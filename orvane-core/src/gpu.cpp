@@ -54,7 +54,8 @@ void run_command_list(Machine& machine, std::uint32_t address, std::uint32_t siz
     MachineGpuMemory memory(machine);
     SoftwareGpuHooks fallback;
     GpuHooks& hooks = machine.gpu_hooks ? *machine.gpu_hooks : fallback;
-    orvane_gpu::process_command_list(machine.gpu, memory, hooks, platform::system_clock(), address, size);
+    orvane_gpu::process_command_list(machine.gpu, memory, hooks, platform::system_clock(), address, size,
+                                     machine.worker_pool.get());
 }
 
 }  // namespace orvane_core

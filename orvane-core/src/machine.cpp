@@ -67,6 +67,7 @@ Machine new_machine(MachineConfig config, const platform::Clock& clock) {
     // 6 and 7. The GPU and its hooks.
     machine.gpu = create_gpu();
     machine.gpu_hooks = std::make_unique<SoftwareGpuHooks>();
+    machine.worker_pool = std::make_unique<platform::WorkerPool>();
     machine.gpu_calls.locate_screen = orvane_gpu::locate_screen;
     machine.gpu_calls.locate_screen_in_between = orvane_gpu::locate_screen_in_between;
     machine.gpu_calls.screen_picture_from_gpu = orvane_gpu::screen_picture_from_gpu;

@@ -356,9 +356,9 @@ void run_pica_command_list(Gpu& gpu, DrawContext& context, GpuHooks& hooks, std:
 }
 
 void process_command_list(Gpu& gpu, GpuMemory& memory, GpuHooks& hooks, const platform::Clock& clock,
-                          std::uint32_t address, std::uint32_t size) {
+                          std::uint32_t address, std::uint32_t size, platform::WorkerPool* workers) {
     std::uint64_t start = clock.monotonic_ns();
-    DrawContext context{memory, 0, memory.linear_base()};
+    DrawContext context{memory, 0, memory.linear_base(), workers};
     gpu.texture_cache.command_lists += 1;
     gpu.texture_cache.drawn_targets.clear();
     gpu.texture_cache.draw_stamp = 0;

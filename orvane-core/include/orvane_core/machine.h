@@ -43,6 +43,7 @@
 #include "orvane_cpu/state.h"
 #include "orvane_fs/rom_image.h"
 #include "platform/clock.h"
+#include "platform/worker_pool.h"
 
 namespace orvane_core {
 
@@ -103,6 +104,9 @@ struct Machine {
     std::unique_ptr<GpuHooks> gpu_hooks;
     GpuCalls gpu_calls;
     DeviceCalls devices;
+    // Shared by the GPU's draws (large shading batches, geometry shading,
+    // rasterizer bands); lent to each command list.
+    std::unique_ptr<platform::WorkerPool> worker_pool;
 
     // The attached native library's runner; empty runs everything on the
     // interpreter.

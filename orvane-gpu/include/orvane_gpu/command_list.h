@@ -11,6 +11,10 @@
 #include "orvane_gpu/gpu.h"
 #include "platform/clock.h"
 
+namespace platform {
+class WorkerPool;
+}
+
 namespace orvane_gpu {
 
 // What the draws of one command list need of the machine.
@@ -18,6 +22,7 @@ struct DrawContext {
     GpuMemory& memory;
     std::uint64_t memory_writes = 0;  // write-backs of drawn buffers made by the list's draws
     std::uint32_t linear_base = 0;
+    platform::WorkerPool* workers = nullptr;  // none: the draws use the calling thread alone
 };
 
 // A list's header word: register id, byte-enable mask, extra words and the
@@ -69,9 +74,10 @@ inline constexpr std::array<std::uint16_t, pica_register_count> next_acting_regi
 }();
 
 // Runs one list of `size` bytes at the physical address on the machine's
-// GPU, counting it and its time.
+// GPU, counting it and its time; its draws split their work over the pool
+// when one is given.
 void process_command_list(Gpu& gpu, GpuMemory& memory, GpuHooks& hooks, const platform::Clock& clock,
-                          std::uint32_t address, std::uint32_t size);
+                          std::uint32_t address, std::uint32_t size, platform::WorkerPool* workers = nullptr);
 // The parser, on any Gpu.
 void run_pica_command_list(Gpu& gpu, DrawContext& context, GpuHooks& hooks, std::uint32_t address,
                            std::uint32_t size);
