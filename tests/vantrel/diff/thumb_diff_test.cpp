@@ -87,20 +87,8 @@ std::vector<Snippet> thumb_snippets() {
 TEST(ThumbDifferential, SnippetsAgreeAndGiveWhatTheyMean) {
     const auto loaded = thumb_snippets();
     ASSERT_GE(loaded.size(), 7u);
-    Random random(0x7D1F);
-    std::vector<GuestCase> cases;
     std::vector<std::string> names;
-    for (const auto& snippet : loaded) {
-        for (unsigned k = 0; k < 6; ++k) {
-            GuestCase c = random_start(random);
-            c.window.resize(transfer_window_size);
-            for (auto& byte : c.window) byte = static_cast<std::uint8_t>(random.below(256));
-            c.code = snippet.code;
-            c.thumb = snippet.thumb;
-            cases.push_back(std::move(c));
-            names.push_back(snippet.name);
-        }
-    }
+    const auto cases = snippet_cases(loaded, 6, 0x7D1F, names);
     auto reports = run_cases(cases, thumb_options(0x7D1F, "Thumb snippets"));
     EXPECT_TRUE(reports.empty()) << summary(reports);
 
