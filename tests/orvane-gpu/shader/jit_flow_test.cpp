@@ -46,6 +46,22 @@ std::uint32_t cmp_lt_x() { return encode(Compare{.mode_x = 2, .mode_y = 2, .src1
 // Condition: cmp.x (operation x, reference true).
 constexpr std::uint32_t on_x = condition_select(2, true, false);
 
+// cmp_lt_x at 0, then the words `build` writes as if from 0 (their flow
+// targets moved past the Cmp), then End.
+Assembler after_compare(const std::function<void(Assembler&)>& build) {
+    Assembler body;
+    build(body);
+    Assembler a;
+    a.add(cmp_lt_x());
+    for (std::uint32_t w : body.words) {
+        Opcode k = opcode_kind(w);
+        if (is_flow(k) && k != Opcode::End && k != Opcode::Nop && k != Opcode::Break) w += 1u << 10;
+        a.add(w);
+    }
+    a.add(encode(Flow{.kind = Opcode::End}));
+    return a;
+}
+
 TEST(ShaderJitPlan, RefusalsAtTheLimits) {
     {  // a routine that calls itself grows a frame per call
         Assembler a;
@@ -137,18 +153,7 @@ TEST(ShaderJitPlan, RegionChoices) {
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        Assembler a;
-        a.add(cmp_lt_x());
-        Assembler body;
-        tc.build(body);
-        // Shift the case's own addresses by the Cmp in front.
-        for (std::uint32_t w : body.words) {
-            Opcode k = opcode_kind(w);
-            if (is_flow(k) && k != Opcode::End && k != Opcode::Nop) w += 1u << 10;
-            a.add(w);
-        }
-        a.add(encode(Flow{.kind = Opcode::End}));
-        auto plan = plan_of(unit_with(a));
+        auto plan = plan_of(unit_with(after_compare(tc.build)));
         ASSERT_TRUE(plan);
         const jit::Plan* p = lane_branch(*plan);
         ASSERT_NE(p, nullptr);
@@ -292,19 +297,7 @@ TEST(ShaderJitFlow, LanesRunOnTogether) {
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        Assembler a;
-        a.add(cmp_lt_x());
-        Assembler body;
-        tc.build(body);
-        for (std::uint32_t w : body.words) {
-            Opcode k = opcode_kind(w);
-            if (is_flow(k) && k != Opcode::End && k != Opcode::Nop && k != Opcode::Break && k != Opcode::Loop)
-                w += 1u << 10;
-            if (k == Opcode::Loop) w += 1u << 10;
-            a.add(w);
-        }
-        a.add(encode(Flow{.kind = Opcode::End}));
-        ShaderUnit unit = unit_with(a);
+        ShaderUnit unit = unit_with(after_compare(tc.build));
         for (unsigned u = 0; u < 96; ++u) unit.float_uniforms[u] = {float(u), 0.5f, -1.0f, 2.0f};
         unit.int_uniforms[1] = 3 | 5u << 8 | 0xFEu << 16;  // four passes, aL from 5 by -2
         for (const auto& lanes : {mixed, all, none}) {
