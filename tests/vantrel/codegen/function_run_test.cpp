@@ -68,6 +68,11 @@ class FunctionRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         image_ = new CodeImage(test_image());
+        // The code lies in guest memory too: literals and address tables are read from there.
+        layout_.base = code_base;
+        layout_.memory = image_->code;
+        layout_.memory.resize(0x4000);
+        layout_.stack_top = code_base + 0x3F00;
         full_ = new Library(*image_, {});
         no_hoisting_ = new Library(*image_, {.hoisting = false});
         no_caching_ = new Library(*image_, {.caching = false});
@@ -97,7 +102,7 @@ protected:
         return got;
     }
 
-    inline static const Layout layout_{};
+    inline static Layout layout_{};
     static CodeImage* image_;
     static Library* full_;
     static Library* no_hoisting_;
@@ -114,6 +119,9 @@ TEST_F(FunctionRun, EveryPipelineEndsInTheInterpretersState) {
         // Only a return past the call's return point has no code to go on in.
         const std::size_t host_steps = std::string_view(c.name) == "returned_elsewhere" ? 2 : 0;
         EXPECT_EQ(expect_agrees(*full_, c).answered, c.start.answer ? 3u : 0u) << c.name;
+        if (std::string_view(c.name).starts_with("interpreted")) {
+            EXPECT_EQ(expect_agrees(*full_, c).interpreted, 1u) << c.name;
+        }
         EXPECT_EQ(expect_agrees(*full_, c).host_steps, host_steps) << c.name;
         EXPECT_EQ(expect_agrees(*no_hoisting_, c).host_steps, host_steps) << c.name;
         EXPECT_EQ(expect_agrees(*no_caching_, c).host_steps, host_steps) << c.name;

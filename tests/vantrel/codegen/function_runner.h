@@ -253,6 +253,7 @@ struct Native {
     std::size_t host_steps = 0;  // instructions the host ran for want of code
     std::uint32_t answered = 0;  // supervisor calls the code answered
     std::size_t budget_stops = 0;
+    std::size_t interpreted = 0;  // instructions the code handed back
 };
 
 class Library {
@@ -384,6 +385,7 @@ public:
             }
         }
         native.answered = ctx.done;
+        native.interpreted = host.interprets.size();
         Outcome& o = native.end;
         for (std::size_t i = 0; i < 16; ++i) o.r[i] = ctx.r[i];
         o.flags = {ctx.n, ctx.z, ctx.c, ctx.v, ctx.q, ctx.ge, ctx.thumb};

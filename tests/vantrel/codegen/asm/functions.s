@@ -130,9 +130,12 @@ floats:
     bx lr
 
     .org 0x800
-@ 0x800: a multiply and memory left to the interpreter mid-function.
+@ 0x800: an instruction left to the interpreter mid-function (a status
+@ write of the extension field), a multiply and memory.
 mixed:
     mul r2, r0, r1
+    mov r3, #0
+    msr cpsr_x, r3
     str r2, [sp, #-4]!
     add r2, r2, #1
     ldr r3, [sp], #4
