@@ -19,7 +19,7 @@ trap 'rm -f "$rows"' EXIT
 
 # "threads Mpx/s" per row of ours.
 "$ours" --benchmark_format=csv 2>/dev/null | awk -F, '
-  /^name,/ { for (i = 1; i <= NF; ++i) column[$i] = i; next }
+  /^name,/ { for (i = 1; i <= NF; ++i) { gsub(/"/, "", $i); column[$i] = i }; next }
   /^"raster_scene\/[0-9]+/ { split($1, name, "/"); sub(/".*/, "", name[2]); print name[2], $column["pixels"] / 1e6 }
 ' >"$rows"
 
