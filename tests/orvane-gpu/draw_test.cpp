@@ -216,6 +216,9 @@ struct GpuShadingFixture : DrawFixture {
         regs[0x228] = 3;
         put(base + 0x2000, std::vector<std::uint8_t>{4, 2, 6});
         gpu.default_attributes[2] = {5, 6, 7, 8};
+        // A viewport, so the software stage has a draw to decline.
+        regs[0x041] = 0x3F0000;
+        regs[0x043] = 0x3F0000;
     }
     const orvane_gpu::GpuShadingArrays& arrays() const { return gpu.draw_scratch->gpu_arrays; }
 };

@@ -22,6 +22,7 @@
 #include "orvane_gpu/memory.h"
 #include "orvane_gpu/raster/draw_types.h"
 #include "orvane_gpu/shader/unit.h"
+#include "orvane_gpu/tev.h"
 
 namespace orvane_gpu {
 
@@ -323,6 +324,7 @@ struct Gpu {
     LightingLuts lighting_luts;
     FogLut fog_lut;
     ProctexLuts proctex_luts;
+    CombinerCache combiners;
     CommandStats stats;
     std::unique_ptr<HardwareRasterizer> rasterizer;  // none: the software rasterizer draws
     std::unique_ptr<FrameInterpolator> interpolator;

@@ -17,6 +17,8 @@
 
 namespace orvane_gpu {
 
+struct DrawStats;
+
 // Vertices shaded and triangles assembled on a worker ahead of the draw.
 struct ShadeAheadResult {
     std::vector<ClipVertex> vertices;
@@ -58,8 +60,9 @@ using DrawInput = std::variant<VerticesInput, GpuShadingInput, ShadedInput, Shad
 std::uint32_t draw_vertex_count(const DrawInput& input);
 
 // Shades, assembles and rasterizes what the input still needs; false when
-// it declines the input (the caller then loads the vertices itself).
-bool draw_triangles(Gpu& gpu, DrawContext& context, const DrawInput& input);
+// it declines the input (the caller then loads the vertices itself). The
+// draw's fragment counters go to `stats` when one is given.
+bool draw_triangles(Gpu& gpu, DrawContext& context, const DrawInput& input, DrawStats* stats = nullptr);
 
 // Chooses the input of one draw and draws it: register 0x228's count when
 // the draw was taken, 0 when the count is out of range.

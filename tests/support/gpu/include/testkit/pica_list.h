@@ -1,12 +1,22 @@
 #pragma once
 // Builds PICA command lists word by word: each command is its parameter,
 // its header and its extra words, padded to an even number of words.
+#include <bit>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <vector>
 
 namespace testkit {
+
+// The 24-bit float of a value whose exponent fits (mantissa cut to 16
+// bits), as registers and immediate vertices carry them.
+inline std::uint32_t float24(float value) {
+    if (value == 0.0f) return 0;
+    auto bits = std::bit_cast<std::uint32_t>(value);
+    std::uint32_t exponent = ((bits >> 23) & 0xFF) - 127 + 63;
+    return ((bits >> 31) << 23) | ((exponent & 0x7F) << 16) | ((bits >> 7) & 0xFFFF);
+}
 
 class PicaListWriter {
 public:
