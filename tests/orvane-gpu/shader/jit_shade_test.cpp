@@ -115,6 +115,27 @@ TEST(ShaderJitShade, GeneratedGeometryProgramsEqualTheInterpreter) {
     }
 }
 
+TEST(ShaderJitShade, RefusedProgramIsCompiledOnce) {
+    Assembler a;
+    a.add(encode(Flow{.kind = Opcode::Call, .dest = 1, .num = 2}));  // calls itself
+    a.add(encode(Flow{.kind = Opcode::Call, .dest = 1, .num = 2}));
+    a.add(encode(Flow{.kind = Opcode::End}));
+    ShaderUnit unit = unit_with(a);
+    testkit::LogCapture capture("orvane_gpu::shader::jit=debug");
+    std::vector<Registers> inputs(3);
+    for (int i = 0; i < 4; ++i) {
+        expect_vertices(unit, inputs, 0);
+        compile_service().wait_idle();
+    }
+    auto lines = capture.messages("orvane_gpu::shader::jit");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("it goes too many ways or too deep")) << lines[0];
+    auto state = compile_service().state_of(key_of(unit));
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->compiling);
+    EXPECT_EQ(state->program, nullptr);
+}
+
 TEST(ShaderJitShade, NanTraceCompilesNothing) {
     testkit::LogCapture capture("orvane_gpu::shader::nan=trace");
     Rng rng(80000);
