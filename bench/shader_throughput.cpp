@@ -1,11 +1,18 @@
 // Vertices per second of the shader executors on a vertex program shaped like
 // a game's: position through a 4 x 4 uniform matrix, a normalised normal,
-// two light terms, colour and texture coordinate, over 4,096 vertices.
+// two light terms, colour and texture coordinate, over 4,096 vertices. The
+// compiled rows compile ahead of the timed loop. After the runs every row's
+// rate is printed with its ratio to the reference interpreter.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cmath>
+#include <map>
+#include <string>
 
+#include "orvane_gpu/shader/compiled.h"
 #include "orvane_gpu/shader/interpreter.h"
+#include "orvane_gpu/shader/jit/compile.h"
 #include "orvane_gpu/shader/shade.h"
 
 namespace {
@@ -101,17 +108,77 @@ void interpreter_per_vertex(benchmark::State& state) {
 }
 BENCHMARK(interpreter_per_vertex);
 
-void batched_shade_vertices(benchmark::State& state) {
+// The batched interpreter as shading runs it, in groups of eight with the
+// uniforms built once per call (shade_vertices itself would switch to
+// compiled code once the compile service has it).
+void batched_interpreter(benchmark::State& state) {
     ShaderUnit unit = game_like_unit();
     auto records = vertices();
+    std::vector<Registers> outputs(vertex_count);
+    std::vector<BlockEntry> block_stack;
+    std::vector<PathResult> results;
+    BatchUniforms uniforms;
     for (auto _ : state) {
-        auto outputs = shade_vertices(unit, records);
+        build_batch_uniforms(unit, uniforms);
+        for (std::size_t first = 0; first < vertex_count; first += batch_lanes)
+            shade_batch(unit, uniforms, *unit.prepared, std::span(records).subspan(first, batch_lanes),
+                        std::span(outputs).subspan(first, batch_lanes), block_stack, results);
         benchmark::DoNotOptimize(outputs.data());
     }
     count_vertices(state);
 }
-BENCHMARK(batched_shade_vertices);
+BENCHMARK(batched_interpreter);
+
+void compiled_vertices(benchmark::State& state, bool full) {
+    ShaderUnit unit = game_like_unit();
+    auto records = vertices();
+    auto compiled = compile_program(*unit.prepared, unit.entry_point, full);
+    if (!compiled) {
+        state.SkipWithError("the program did not compile");
+        return;
+    }
+    std::vector<Registers> outputs(vertex_count);
+    for (auto _ : state) {
+        BatchContext context;
+        context.unit = &unit;
+        context.program = unit.prepared.get();
+        run_compiled_vertices(*compiled, unit, *unit.prepared, records, outputs, context);
+        benchmark::DoNotOptimize(outputs.data());
+    }
+    count_vertices(state);
+}
+BENCHMARK_CAPTURE(compiled_vertices, first_tier, false);
+BENCHMARK_CAPTURE(compiled_vertices, full_tier, true);
+
+// The console's report, remembering each row's rate.
+class RateReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            auto it = run.counters.find("vertices_per_second");
+            if (it != run.counters.end() && !run.error_occurred) rates.emplace_back(run.benchmark_name(), it->second.value);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::vector<std::pair<std::string, double>> rates;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    double reference = 0;
+    for (const auto& [name, rate] : reporter.rates)
+        if (name == "interpreter_per_vertex") reference = rate;
+    for (const auto& [name, rate] : reporter.rates) {
+        if (reference > 0)
+            fmt::print("{}: {:.0f} vertices per second, {:.2f}x the interpreter\n", name, rate, rate / reference);
+        else
+            fmt::print("{}: {:.0f} vertices per second\n", name, rate);
+    }
+    return 0;
+}

@@ -45,12 +45,29 @@ std::shared_ptr<CompiledProgram> ask_compiled(const ShaderUnit& unit, const Shar
     return find_compiled_program(unit, program);
 }
 
+}  // namespace
+
 void warn_dropped_triangles() {
     platform::log::warn(log_target, "a geometry program emitted more than {} triangles in one invocation, the rest are dropped",
                         max_triangles_per_invocation);
 }
 
-}  // namespace
+bool shade_geometry_batch(const ShaderUnit& unit, BatchContext& context, std::span<const Registers> records,
+                          std::vector<std::vector<Triangle>>& lists) {
+    const PreparedProgram& program = *context.program;
+    auto emit = std::make_unique<BatchEmitContext>();
+    BatchState state = load_batch(program, records);
+    context.block_stack.clear();
+    context.results.clear();
+    run_batch(unit, context.batch_uniforms(), program, state, context.block_stack, context.results, unit.entry_point, 0,
+              0xFF, emit.get());
+    bool dropped = false;
+    for (std::size_t l = 0; l < records.size(); ++l) {
+        dropped = dropped || ((emit->dropped >> l) & 1);
+        lists.push_back(std::move(emit->triangles[l]));
+    }
+    return dropped;
+}
 
 std::vector<Registers> shade_vertices(const ShaderUnit& unit, std::span<const Registers> inputs, const ShadeHooks* hooks) {
     SharedProgram program = program_for(unit);
@@ -103,20 +120,10 @@ std::vector<std::vector<Triangle>> shade_geometry(const ShaderUnit& unit, std::s
             lists.push_back(std::move(emit.triangles));
         }
     } else if (!inputs.empty()) {
-        const BatchUniforms& uniforms = context.batch_uniforms();
         for (std::size_t first = 0; first < inputs.size(); first += batch_lanes) {
             std::size_t n = std::min<std::size_t>(batch_lanes, inputs.size() - first);
             if (hooks && hooks->group) hooks->group(n);
-            auto emit = std::make_unique<BatchEmitContext>();
-            BatchState state = load_batch(*program, inputs.subspan(first, n));
-            context.block_stack.clear();
-            context.results.clear();
-            run_batch(unit, uniforms, *program, state, context.block_stack, context.results, unit.entry_point, 0, 0xFF,
-                      emit.get());
-            for (std::size_t l = 0; l < n; ++l) {
-                dropped = dropped || ((emit->dropped >> l) & 1);
-                lists.push_back(std::move(emit->triangles[l]));
-            }
+            dropped = shade_geometry_batch(unit, context, inputs.subspan(first, n), lists) || dropped;
         }
     }
     if (dropped) warn_dropped_triangles();

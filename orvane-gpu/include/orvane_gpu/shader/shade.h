@@ -29,6 +29,14 @@ struct BatchContext {
     const BatchUniforms& batch_uniforms();
 };
 
+// One group of up to eight geometry records on the batched interpreter from
+// the unit's entry point: appends their triangle lists; true when one of
+// them emitted past the triangle cap.
+bool shade_geometry_batch(const ShaderUnit& unit, BatchContext& context, std::span<const Registers> records,
+                          std::vector<std::vector<Triangle>>& lists);
+// The warning for triangles past the cap, once per shading call.
+void warn_dropped_triangles();
+
 // Seams for tests: the size of every group the batched path shades, and each
 // ask of the compile service.
 struct ShadeHooks {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "differential.h"
+#include "orvane_gpu/shader/compiled.h"
 #include "values.h"
 
 namespace shader_test {
@@ -23,13 +24,7 @@ void prepare_jit_context(JitContext& context, const ShaderUnit& unit) {
 namespace {
 
 void load_inputs(JitContext& context, const ShaderUnit& unit, std::span<const Registers> inputs) {
-    std::uint16_t mask = unit.prepared ? unit.prepared->input_mask : 0xFFFF;
-    for (unsigned r = 0; r < 16; ++r) {
-        if (!((mask >> r) & 1)) continue;
-        for (unsigned c = 0; c < 4; ++c)
-            for (unsigned l = 0; l < jit_lanes; ++l)
-                context.inputs[r][c][l] = inputs[std::min<std::size_t>(l, inputs.size() - 1)][r][c];
-    }
+    load_group_inputs(context, unit.prepared ? unit.prepared->input_mask : 0xFFFF, inputs.data(), inputs.size());
 }
 
 }  // namespace
