@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "function_runner.h"
 #include "testkit/c_compile.h"
+#include "testkit/c_test_host.h"
 #include "vantrel/abi/native_library.h"
 #include "vantrel/codegen/units.h"
 
@@ -101,6 +103,66 @@ TEST(UnitsLibrary, CraftedModuleNamesStayStrings) {
     ASSERT_TRUE(loaded) << loaded.error();
     ASSERT_EQ(loaded->module_count, names.size());
     for (std::size_t k = 0; k < names.size(); ++k) EXPECT_EQ(std::string(loaded->modules[k].name), names[k]);
+}
+
+// Words through discovery and the writer, run from the entry on the C test
+// host with the library's own entries, against the interpreter.
+TEST(UnitsLibrary, EntryRunEndsInTheInterpretersState) {
+    namespace fr = vantrel_tests::function_runner;
+    fr::Layout layout;
+    CodeImage image = image_of(layout.base, {
+                                                0xE92D4010,  // push {r4, lr}
+                                                0xE1A04000,  // mov r4, r0
+                                                0xEB000002,  // bl 0x00200018
+                                                0xE0800004,  // add r0, r0, r4
+                                                0xE8BD8010,  // pop {r4, pc}
+                                                0xE1A00000,  // nop
+                                                0xE2800007,  // add r0, r0, #7
+                                                0xE1A00080,  // lsl r0, r0, #1
+                                                bx_lr,
+                                            });
+    image.starts.push_back({layout.base, vantrel::StartKind::EntryPoint});
+    std::copy(image.code.begin(), image.code.end(), layout.memory.begin());
+    const Discovery discovery = vantrel::discover_functions(image);
+    ASSERT_TRUE(discovery.functions.contains(layout.base + 0x18));
+    Built built;
+    build(built, {{&image, std::nullopt, &discovery}});
+    ASSERT_TRUE(built.library);
+    const auto loaded = vantrel::abi::load_library_symbols(built.library->path());
+    ASSERT_TRUE(loaded) << loaded.error();
+
+    const fr::Start start{.entry = layout.base, .args = {5, 0, 0, 0}};
+    const auto reference = fr::run_interpreter(layout, image, start);
+
+    testkit::CTestHost host(layout.base, layout.size());
+    host.window() = layout.memory;
+    for (std::uint32_t k = 0; k < loaded->entry_count; ++k) host.add_code(loaded->entries[k].address, loaded->entries[k].code);
+    auto& ctx = host.context;
+    ctx.r[0] = 5;
+    ctx.r[13] = layout.stack_top;
+    ctx.r[14] = layout.host_return;
+    ctx.r[15] = start.entry;
+    std::size_t steps = 0, host_steps = 0;
+    while (steps++ < layout.step_limit && !(ctx.r[15] == layout.host_return && !ctx.thumb)) {
+        const auto code = vantrel::abi::code_for(*loaded, ctx.r[15] | (ctx.thumb ? 1u : 0u));
+        if (code == nullptr) {
+            ++host_steps;
+            const std::uint32_t at = ctx.r[15];
+            fr::interpret_on(image, host, ctx, at, fr::word_at(image, at, ctx.thumb ? 2 : 4));
+            continue;
+        }
+        ctx.exit = 0;
+        code(&ctx);
+    }
+    fr::Outcome got;
+    for (std::size_t i = 0; i < 16; ++i) got.r[i] = ctx.r[i];
+    got.flags = {ctx.n, ctx.z, ctx.c, ctx.v, ctx.q, ctx.ge, ctx.thumb};
+    got.vfp = host.vfp;
+    got.fpscr_flags = host.fpscr >> 28;
+    got.memory = host.window();
+    EXPECT_EQ(host_steps, 0u);  // every step ran in the library
+    EXPECT_EQ(got.r[0], 29u);  // (5 + 7) * 2 + 5
+    EXPECT_TRUE(got == reference.end) << fr::difference(layout, reference.end, got);
 }
 
 }  // namespace
