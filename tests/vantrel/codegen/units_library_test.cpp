@@ -1,0 +1,168 @@
+// The unit writer's files compiled by gcc into a library that the runtime's
+// loader accepts: entries ascending, origins well formed, module names read
+// back byte for byte, and nothing of a crafted module name left as C.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "function_runner.h"
+#include "testkit/c_compile.h"
+#include "testkit/c_test_host.h"
+#include "vantrel/abi/native_library.h"
+#include "vantrel/codegen/units.h"
+
+namespace {
+
+using vantrel::CodeImage;
+using vantrel::Discovery;
+using vantrel::FunctionInfo;
+using vantrel::codegen::UnitImage;
+
+// Little-endian words as image bytes.
+CodeImage image_of(std::uint32_t base, std::initializer_list<std::uint32_t> words) {
+    CodeImage image;
+    image.base = base;
+    for (std::uint32_t word : words) {
+        for (int b = 0; b < 4; ++b) image.code.push_back(static_cast<std::uint8_t>(word >> (8 * b)));
+    }
+    return image;
+}
+
+FunctionInfo arm_function(std::uint32_t start, std::size_t count) {
+    FunctionInfo function;
+    for (std::size_t k = 0; k < count; ++k) function.instructions.push_back(start + 4 * static_cast<std::uint32_t>(k));
+    function.labels.insert(start);
+    return function;
+}
+
+constexpr std::uint32_t add_r0_1 = 0xE2800001;  // add r0, r0, #1
+constexpr std::uint32_t bx_lr = 0xE12FFF1E;
+
+struct Built {
+    testkit::TempDir dir;
+    std::expected<testkit::CompiledLibrary, std::string> library = std::unexpected("not built");
+};
+
+// Writes the units of the images and links them with a stub "natives.c".
+void build(Built& built, const std::vector<UnitImage>& images) {
+    auto files = vantrel::codegen::write_units(images, {});
+    ASSERT_TRUE(files) << files.error().message;
+    testkit::CBuild c;
+    for (const auto& file : *files) c.files.push_back({file.name, file.text});
+    c.files.push_back({"natives.c", "#include \"recomp.h\"\nuint8_t recomp_natives = 1;\n"});
+    built.library = testkit::compile_c_library(built.dir, c);
+    ASSERT_TRUE(built.library) << built.library.error();
+}
+
+TEST(UnitsLibrary, LoadsAsTheRuntimeExpects) {
+    const CodeImage executable =
+        image_of(0x00100000, {add_r0_1, bx_lr, add_r0_1, add_r0_1, bx_lr, add_r0_1, add_r0_1, add_r0_1, bx_lr});
+    const Discovery discovery{{{0x00100000, arm_function(0x00100000, 2)},
+                               {0x00100008, arm_function(0x00100008, 3)},
+                               {0x00100014, arm_function(0x00100014, 4)}}};
+    const CodeImage module = image_of(0, {add_r0_1, bx_lr});
+    const Discovery module_discovery{{{0x0, arm_function(0x0, 2)}}};
+    Built built;
+    build(built, {{&executable, std::nullopt, &discovery}, {&module, "cro_a", &module_discovery}});
+    ASSERT_TRUE(built.library);
+
+    const auto loaded = vantrel::abi::load_library_symbols(built.library->path());
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->abi, 8u);
+    EXPECT_EQ(loaded->generation, 6u);
+    ASSERT_EQ(loaded->entry_count, 3u);
+    for (std::uint32_t k = 1; k < loaded->entry_count; ++k) {
+        EXPECT_LT(loaded->entries[k - 1].address, loaded->entries[k].address);
+    }
+    EXPECT_TRUE(vantrel::abi::origins_well_formed(*loaded));
+    EXPECT_NE(vantrel::abi::code_for(*loaded, 0x00100008), nullptr);
+    EXPECT_EQ(vantrel::abi::code_for(*loaded, 0x00100004), nullptr);
+    ASSERT_EQ(loaded->module_count, 1u);
+    EXPECT_STREQ(loaded->modules[0].name, "cro_a");
+    EXPECT_EQ(loaded->modules[0].size, 8u);
+    EXPECT_EQ(loaded->modules[0].count, 1u);
+}
+
+TEST(UnitsLibrary, CraftedModuleNamesStayStrings) {
+    const std::vector<std::string> names{"a\"b\\c", "x\nz", "*/ ?" "?=", std::string("\x80\x9F\xFF", 3),
+                                         "m\"}; int evil = 1; //"};
+    const CodeImage executable = image_of(0x00100000, {add_r0_1, bx_lr});
+    const Discovery discovery{{{0x00100000, arm_function(0x00100000, 2)}}};
+    const CodeImage module = image_of(0, {add_r0_1, bx_lr});
+    const Discovery module_discovery{{{0x0, arm_function(0x0, 2)}}};
+    std::vector<UnitImage> images{{&executable, std::nullopt, &discovery}};
+    for (const auto& name : names) images.push_back({&module, name, &module_discovery});
+    Built built;
+    build(built, images);
+    ASSERT_TRUE(built.library);
+
+    EXPECT_EQ(built.library->find("evil"), nullptr);
+    const auto loaded = vantrel::abi::load_library_symbols(built.library->path());
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_EQ(loaded->module_count, names.size());
+    for (std::size_t k = 0; k < names.size(); ++k) EXPECT_EQ(std::string(loaded->modules[k].name), names[k]);
+}
+
+// Words through discovery and the writer, run from the entry on the C test
+// host with the library's own entries, against the interpreter.
+TEST(UnitsLibrary, EntryRunEndsInTheInterpretersState) {
+    namespace fr = vantrel_tests::function_runner;
+    fr::Layout layout;
+    CodeImage image = image_of(layout.base, {
+                                                0xE92D4010,  // push {r4, lr}
+                                                0xE1A04000,  // mov r4, r0
+                                                0xEB000002,  // bl 0x00200018
+                                                0xE0800004,  // add r0, r0, r4
+                                                0xE8BD8010,  // pop {r4, pc}
+                                                0xE1A00000,  // nop
+                                                0xE2800007,  // add r0, r0, #7
+                                                0xE1A00080,  // lsl r0, r0, #1
+                                                bx_lr,
+                                            });
+    image.starts.push_back({layout.base, vantrel::StartKind::EntryPoint});
+    std::copy(image.code.begin(), image.code.end(), layout.memory.begin());
+    const Discovery discovery = vantrel::discover_functions(image);
+    ASSERT_TRUE(discovery.functions.contains(layout.base + 0x18));
+    Built built;
+    build(built, {{&image, std::nullopt, &discovery}});
+    ASSERT_TRUE(built.library);
+    const auto loaded = vantrel::abi::load_library_symbols(built.library->path());
+    ASSERT_TRUE(loaded) << loaded.error();
+
+    const fr::Start start{.entry = layout.base, .args = {5, 0, 0, 0}};
+    const auto reference = fr::run_interpreter(layout, image, start);
+
+    testkit::CTestHost host(layout.base, layout.size());
+    host.window() = layout.memory;
+    for (std::uint32_t k = 0; k < loaded->entry_count; ++k) host.add_code(loaded->entries[k].address, loaded->entries[k].code);
+    auto& ctx = host.context;
+    ctx.r[0] = 5;
+    ctx.r[13] = layout.stack_top;
+    ctx.r[14] = layout.host_return;
+    ctx.r[15] = start.entry;
+    std::size_t steps = 0, host_steps = 0;
+    while (steps++ < layout.step_limit && !(ctx.r[15] == layout.host_return && !ctx.thumb)) {
+        const auto code = vantrel::abi::code_for(*loaded, ctx.r[15] | (ctx.thumb ? 1u : 0u));
+        if (code == nullptr) {
+            ++host_steps;
+            const std::uint32_t at = ctx.r[15];
+            fr::interpret_on(image, host, ctx, at, fr::word_at(image, at, ctx.thumb ? 2 : 4));
+            continue;
+        }
+        ctx.exit = 0;
+        code(&ctx);
+    }
+    fr::Outcome got;
+    for (std::size_t i = 0; i < 16; ++i) got.r[i] = ctx.r[i];
+    got.flags = {ctx.n, ctx.z, ctx.c, ctx.v, ctx.q, ctx.ge, ctx.thumb};
+    got.vfp = host.vfp;
+    got.fpscr_flags = host.fpscr >> 28;
+    got.memory = host.window();
+    EXPECT_EQ(host_steps, 0u);  // every step ran in the library
+    EXPECT_EQ(got.r[0], 29u);  // (5 + 7) * 2 + 5
+    EXPECT_TRUE(got == reference.end) << fr::difference(layout, reference.end, got);
+}
+
+}  // namespace
