@@ -79,6 +79,8 @@ Machine new_machine(MachineConfig config, const platform::Clock& clock) {
     // keyboard requests wait in the machine for the player's answer.
     machine.devices.update_hid = services::update_hid;
     machine.keyboard = services::software_keyboard_calls();
+    // The status line counts the modules ldr:ro has registered.
+    machine.devices.module_count = [](const Machine& m) { return services::ldr_ro_module_count(m.ldr_ro); };
 
     // The audio devices the run loop ticks.
     machine.devices.dsp_running = services::dsp_running;

@@ -35,6 +35,7 @@
 #include "orvane_core/services/gsp_state.h"
 #include "orvane_core/services/hid_state.h"
 #include "orvane_core/services/keyboard.h"
+#include "orvane_core/services/ldr_ro.h"
 #include "orvane_core/services/nfc_state.h"
 #include "orvane_core/services/plugin_loader_state.h"
 #include "orvane_core/services/shared_font_relocation.h"
@@ -173,6 +174,7 @@ struct Machine {
     // What APT calls to start the software keyboard.
     services::SoftwareKeyboardCalls keyboard = services::missing_software_keyboard();
     services::PluginLoaderState plugin_loader;
+    services::LdrRoState ldr_ro;  // the CRO registry and the modules copied into FCRAM
     services::NfcState nfc;
     // The software-keyboard request waiting for the player's answer.
     std::optional<services::PendingKeyboard> keyboard_request;

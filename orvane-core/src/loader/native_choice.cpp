@@ -228,9 +228,10 @@ Result<void> use_recompiled_library(Machine& machine, const std::filesystem::pat
     }
     platform::log::info(target, "running recompiled code from {} from here on, {}", path.string(), counts_text(facts));
     warn_stale(prepared->stale);
-    // This build loads no CRO modules, so there are none to place.
     open_hints(machine, path);
     machine.runner = std::move(prepared->runner);
+    // The CRO modules the title has loaded, at their load addresses.
+    services::report_cro_modules(machine.ldr_ro, *machine.runner, machine.memory);
     return {};
 }
 

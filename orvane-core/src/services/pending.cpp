@@ -6,7 +6,6 @@
 
 namespace orvane_core::services {
 
-bool handle_ldr_ro(Machine&, CommandBuffer, std::uint32_t) { return false; }
 bool handle_ir_rst_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
 bool handle_ir_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
 bool handle_cam_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
