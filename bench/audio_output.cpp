@@ -20,10 +20,10 @@ namespace audio = orvane::audio;
 struct BenchDevice {
     audio::DataHandler handler;
     static constexpr audio::DeviceOps ops{
-        [](void*) -> std::expected<audio::OutputConfig, std::string> {
-            return audio::OutputConfig{48000, 2, audio::SampleFormat::F32};
+        [](void*) -> std::expected<audio::StreamConfig, std::string> {
+            return audio::StreamConfig{48000, 2, audio::SampleFormat::F32};
         },
-        [](void* self, const audio::OutputConfig&, audio::DataHandler handler)
+        [](void* self, const audio::StreamConfig&, audio::DataHandler handler)
             -> std::expected<audio::StreamHandle, std::string> {
             static_cast<BenchDevice*>(self)->handler = handler;
             return self;

@@ -7,6 +7,7 @@
 #include "orvane_core/services/shared_font.h"
 #include "orvane_core/services/csnd.h"
 #include "orvane_core/services/dsp.h"
+#include "orvane_core/services/mic.h"
 #include "platform/env.h"
 
 namespace orvane_core {
@@ -87,6 +88,7 @@ Machine new_machine(MachineConfig config, const platform::Clock& clock) {
     machine.devices.dsp_tick = services::dsp_tick;
     machine.devices.signal_dsp_interrupt = services::signal_dsp_interrupt;
     machine.devices.csnd_tick = services::csnd_tick;
+    machine.devices.update_microphone = services::update_microphone;
 
     // 8. Every slot starts empty; the configuration is kept.
     machine.config = std::move(config);

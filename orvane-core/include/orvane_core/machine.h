@@ -22,6 +22,7 @@
 #include "orvane_core/loader/companions.h"
 #include "orvane_core/machine_config.h"
 #include "orvane_core/memory/memory.h"
+#include "orvane_core/microphone_source.h"
 #include "orvane_core/native_seam.h"
 #include "orvane_core/plugin_3gx_seam.h"
 #include "orvane_core/services/apt.h"
@@ -36,6 +37,7 @@
 #include "orvane_core/services/hid_state.h"
 #include "orvane_core/services/keyboard.h"
 #include "orvane_core/services/ldr_ro.h"
+#include "orvane_core/services/mic_state.h"
 #include "orvane_core/services/nfc_state.h"
 #include "orvane_core/services/plugin_loader_state.h"
 #include "orvane_core/services/shared_font_relocation.h"
@@ -180,6 +182,10 @@ struct Machine {
     std::optional<services::PendingKeyboard> keyboard_request;
     services::DspState dsp;  // the 24 voices and the mixer start as a new console's
     services::AacDecoderState dsp_aac;  // made on the first AAC request, never saved
+    services::MicState mic;
+    // What the game's microphone hears; none is silence. Attached by the
+    // shell.
+    std::optional<MicrophoneSource> microphone;
 
     // Reached by the supervisor calls; empty until the shared font and the
     // 3GX plugin loader provide them.

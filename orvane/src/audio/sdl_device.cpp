@@ -3,7 +3,9 @@
 // stays balanced whatever else of SDL the program starts.
 #include <SDL.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -62,29 +64,58 @@ SDL_AudioFormat to_sdl(SampleFormat format) {
     }
 }
 
-std::expected<OutputConfig, std::string> from_spec(const SDL_AudioSpec& spec) {
+std::expected<StreamConfig, std::string> from_spec(const SDL_AudioSpec& spec) {
     auto format = from_sdl(spec.format);
     if (!format) return std::unexpected(format.error());
-    return OutputConfig{static_cast<std::uint32_t>(spec.freq < 0 ? 0 : spec.freq), spec.channels, *format};
+    return StreamConfig{static_cast<std::uint32_t>(spec.freq < 0 ? 0 : spec.freq), spec.channels, *format};
 }
 
-std::expected<OutputConfig, std::string> sdl_default_config(void*) {
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return std::unexpected(sdl_error());
-    SubsystemUse use(true);
+// The default device of one side: SDL's answer where the driver gives one,
+// else the default device opened with SDL's own defaults (which
+// SDL_AUDIO_FREQUENCY and SDL_AUDIO_CHANNELS set), taking what it obtained;
+// drivers such as dummy and disk cannot say. Null config: there is no
+// device. Runs with the subsystem started.
+struct DefaultDevice {
+    std::optional<SDL_AudioSpec> spec;
+    std::string name;
+};
+
+std::expected<DefaultDevice, std::string> default_device(int capture) {
     SDL_AudioSpec spec{};
     char* name = nullptr;
-    bool known = SDL_GetDefaultAudioInfo(&name, &spec, 0) == 0;
-    SDL_free(name);
-    if (known) return from_spec(spec);
-    if (SDL_GetNumAudioDevices(0) == 0) return std::unexpected(std::string("there is no sound output device"));
-    // Drivers that cannot say (dummy, disk): open the default device with
-    // SDL's own defaults and take what it obtained.
+    if (SDL_GetDefaultAudioInfo(&name, &spec, capture) == 0) {
+        DefaultDevice found{spec, name != nullptr ? name : ""};
+        SDL_free(name);
+        return found;
+    }
+    if (SDL_GetNumAudioDevices(capture) == 0) return DefaultDevice{};
     SDL_AudioSpec desired{};
     SDL_AudioSpec obtained{};
-    SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, 0, &desired, &obtained, SDL_AUDIO_ALLOW_ANY_CHANGE);
+    SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, capture, &desired, &obtained, SDL_AUDIO_ALLOW_ANY_CHANGE);
     if (id == 0) return std::unexpected(sdl_error());
     SDL_CloseAudioDevice(id);
-    return from_spec(obtained);
+    return DefaultDevice{obtained, ""};
+}
+
+std::expected<StreamConfig, std::string> sdl_default_config(void*) {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return std::unexpected(sdl_error());
+    SubsystemUse use(true);
+    auto found = default_device(0);
+    if (!found) return std::unexpected(found.error());
+    if (!found->spec) return std::unexpected(std::string("there is no sound output device"));
+    return from_spec(*found->spec);
+}
+
+std::expected<InputDevice, InputError> sdl_default_input(void*) {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return std::unexpected(InputError{false, sdl_error()});
+    SubsystemUse use(true);
+    auto found = default_device(1);
+    if (!found) return std::unexpected(InputError{false, found.error()});
+    if (!found->spec) return std::unexpected(InputError{true, {}});
+    SampleFormat format = SampleFormat::U8;
+    if (auto ours = from_sdl(found->spec->format)) format = *ours;
+    StreamConfig config{static_cast<std::uint32_t>(std::max(found->spec->freq, 0)), found->spec->channels, format};
+    return InputDevice{found->name.empty() ? "the microphone" : found->name, config};
 }
 
 void SDLCALL sdl_callback(void* user, Uint8* stream, int length) {
@@ -92,7 +123,7 @@ void SDLCALL sdl_callback(void* user, Uint8* stream, int length) {
     s->handler.fill(s->handler.user, std::span<std::uint8_t>(stream, static_cast<std::size_t>(length)));
 }
 
-std::expected<StreamHandle, std::string> sdl_open(void*, const OutputConfig& config, DataHandler handler) {
+std::expected<StreamHandle, std::string> open_stream(int capture, const StreamConfig& config, DataHandler handler) {
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return std::unexpected(sdl_error());
     SubsystemUse use(true);
     auto stream = std::make_unique<SdlStream>();
@@ -104,10 +135,17 @@ std::expected<StreamHandle, std::string> sdl_open(void*, const OutputConfig& con
     desired.callback = sdl_callback;
     desired.userdata = stream.get();
     SDL_AudioSpec obtained{};
-    stream->id = SDL_OpenAudioDevice(nullptr, 0, &desired, &obtained, 0);
+    stream->id = SDL_OpenAudioDevice(nullptr, capture, &desired, &obtained, 0);
     if (stream->id == 0) return std::unexpected(sdl_error());
     use.started = false;  // the stream keeps the subsystem until it closes
     return stream.release();
+}
+
+std::expected<StreamHandle, std::string> sdl_open(void*, const StreamConfig& config, DataHandler handler) {
+    return open_stream(0, config, handler);
+}
+std::expected<StreamHandle, std::string> sdl_open_input(void*, const StreamConfig& config, DataHandler handler) {
+    return open_stream(1, config, handler);
 }
 
 std::expected<void, std::string> sdl_start(void*, StreamHandle handle) {
@@ -125,7 +163,8 @@ bool sdl_lost(void*, StreamHandle handle) {
     return SDL_GetAudioDeviceStatus(static_cast<SdlStream*>(handle)->id) == SDL_AUDIO_STOPPED;
 }
 
-constexpr DeviceOps sdl_ops{sdl_default_config, sdl_open, sdl_start, sdl_close, sdl_lost};
+constexpr DeviceOps sdl_ops{sdl_default_config, sdl_open,          sdl_start,     sdl_close,
+                            sdl_lost,           sdl_default_input, sdl_open_input};
 
 }  // namespace
 
