@@ -36,6 +36,8 @@
 #include "orvane_core/services/hid_state.h"
 #include "orvane_core/services/keyboard.h"
 #include "orvane_core/services/nfc_state.h"
+#include "orvane_core/room/connection.h"
+#include "orvane_core/services/uds_state.h"
 #include "orvane_core/services/plugin_loader_state.h"
 #include "orvane_core/services/shared_font_relocation.h"
 #include "orvane_core/services/srv.h"
@@ -170,6 +172,9 @@ struct Machine {
     services::SoftwareKeyboardCalls keyboard = services::missing_software_keyboard();
     services::PluginLoaderState plugin_loader;
     services::NfcState nfc;
+    services::UdsState uds;  // local wireless; every number 0 until the first initialize
+    // The room the shell attached; outside the saved state.
+    std::optional<room::RoomLink> room_link;
     // The software-keyboard request waiting for the player's answer.
     std::optional<services::PendingKeyboard> keyboard_request;
     services::DspState dsp;  // the 24 voices and the mixer start as a new console's
