@@ -39,6 +39,8 @@
 #include "orvane_core/services/ldr_ro.h"
 #include "orvane_core/services/mic_state.h"
 #include "orvane_core/services/nfc_state.h"
+#include "orvane_core/room/connection.h"
+#include "orvane_core/services/uds_state.h"
 #include "orvane_core/services/plugin_loader_state.h"
 #include "orvane_core/services/shared_font_relocation.h"
 #include "orvane_core/services/srv.h"
@@ -178,6 +180,9 @@ struct Machine {
     services::PluginLoaderState plugin_loader;
     services::LdrRoState ldr_ro;  // the CRO registry and the modules copied into FCRAM
     services::NfcState nfc;
+    services::UdsState uds;  // local wireless; every number 0 until the first initialize
+    // The room the shell attached; outside the saved state.
+    std::optional<room::RoomLink> room_link;
     // The software-keyboard request waiting for the player's answer.
     std::optional<services::PendingKeyboard> keyboard_request;
     services::DspState dsp;  // the 24 voices and the mixer start as a new console's

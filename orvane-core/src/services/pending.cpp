@@ -10,7 +10,6 @@ bool handle_ir_rst_request(Machine&, CommandBuffer, std::uint32_t) { return fals
 bool handle_ir_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
 bool handle_cam_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
 bool handle_y2r_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
-bool handle_uds_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
 bool handle_dlp_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
 
 }  // namespace orvane_core::services
