@@ -165,13 +165,10 @@ ResultCode begin_hosting(Machine& machine, UdsContext context, CommandBuffer buf
     state.network = std::move(network);
     state.passphrase = std::move(passphrase);
     state.host_mac = own;
-    state.nodes = {};
+    reset_connection_status(state);
     state.status = uds_status::hosting;
     state.reason = 1;
     state.node_id = 1;
-    state.changed_nodes = 0;
-    state.node_bitmask = 0;
-    state.total_nodes = 0;
     state.max_nodes = most;
     rebuild_status(state);
     state.next_beacon = machine.ticks;
