@@ -11,6 +11,7 @@
 #include "program/compiled_program.h"
 #include "testkit/c_compile.h"
 #include "testkit/c_test_host.h"
+#include "units_fixture.h"
 #include "vantrel/abi/native_library.h"
 #include "vantrel/codegen/units.h"
 
@@ -21,15 +22,7 @@ using vantrel::Discovery;
 using vantrel::FunctionInfo;
 using vantrel::codegen::UnitImage;
 
-// Little-endian words as image bytes.
-CodeImage image_of(std::uint32_t base, std::initializer_list<std::uint32_t> words) {
-    CodeImage image;
-    image.base = base;
-    for (std::uint32_t word : words) {
-        for (int b = 0; b < 4; ++b) image.code.push_back(static_cast<std::uint8_t>(word >> (8 * b)));
-    }
-    return image;
-}
+using vantrel_tests::units::image_of;
 
 FunctionInfo arm_function(std::uint32_t start, std::size_t count) {
     FunctionInfo function;
