@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "units_fixture.h"
 #include "vantrel/codegen/units.h"
 
 namespace {
@@ -16,14 +17,7 @@ using vantrel::CodeImage;
 using vantrel::Discovery;
 using vantrel::FunctionInfo;
 
-CodeImage image_of(std::uint32_t base, std::initializer_list<std::uint32_t> words) {
-    CodeImage image;
-    image.base = base;
-    for (std::uint32_t word : words) {
-        for (int b = 0; b < 4; ++b) image.code.push_back(static_cast<std::uint8_t>(word >> (8 * b)));
-    }
-    return image;
-}
+using vantrel_tests::units::image_of;
 
 FunctionInfo function_of(std::initializer_list<std::uint32_t> instructions, std::initializer_list<std::uint32_t> labels,
                          bool thumb = false) {

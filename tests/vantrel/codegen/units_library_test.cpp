@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "function_runner.h"
+#include "program/compiled_program.h"
 #include "testkit/c_compile.h"
 #include "testkit/c_test_host.h"
+#include "units_fixture.h"
 #include "vantrel/abi/native_library.h"
 #include "vantrel/codegen/units.h"
 
@@ -20,15 +22,7 @@ using vantrel::Discovery;
 using vantrel::FunctionInfo;
 using vantrel::codegen::UnitImage;
 
-// Little-endian words as image bytes.
-CodeImage image_of(std::uint32_t base, std::initializer_list<std::uint32_t> words) {
-    CodeImage image;
-    image.base = base;
-    for (std::uint32_t word : words) {
-        for (int b = 0; b < 4; ++b) image.code.push_back(static_cast<std::uint8_t>(word >> (8 * b)));
-    }
-    return image;
-}
+using vantrel_tests::units::image_of;
 
 FunctionInfo arm_function(std::uint32_t start, std::size_t count) {
     FunctionInfo function;
@@ -105,6 +99,44 @@ TEST(UnitsLibrary, CraftedModuleNamesStayStrings) {
     for (std::size_t k = 0; k < names.size(); ++k) EXPECT_EQ(std::string(loaded->modules[k].name), names[k]);
 }
 
+// Runs from the start state: each address through the library's `code_for`,
+// what it has no code for on the interpreter; budgets renewed when spent.
+vantrel_tests::function_runner::Outcome run_library(const vantrel::abi::NativeLibrary& loaded, const CodeImage& image,
+                                                    const vantrel_tests::function_runner::Layout& layout,
+                                                    const vantrel_tests::function_runner::Start& start,
+                                                    std::size_t& host_steps) {
+    namespace fr = vantrel_tests::function_runner;
+    testkit::CTestHost host(layout.base, layout.size());
+    host.window() = layout.memory;
+    for (std::uint32_t k = 0; k < loaded.entry_count; ++k) host.add_code(loaded.entries[k].address, loaded.entries[k].code);
+    auto& ctx = host.context;
+    for (std::size_t i = 0; i < 4; ++i) ctx.r[i] = start.args[i];
+    ctx.r[13] = layout.stack_top;
+    ctx.r[14] = layout.host_return;
+    ctx.r[15] = start.entry;
+    ctx.thumb = start.thumb;
+    std::size_t steps = 0;
+    while (steps++ < layout.step_limit && !(ctx.r[15] == layout.host_return && !ctx.thumb)) {
+        const auto code = vantrel::abi::code_for(loaded, ctx.r[15] | (ctx.thumb ? 1u : 0u));
+        if (code == nullptr) {
+            ++host_steps;
+            const std::uint32_t at = ctx.r[15];
+            fr::interpret_on(image, host, ctx, at, fr::word_at(image, at, ctx.thumb ? 2 : 4));
+            continue;
+        }
+        ctx.exit = 0;
+        ctx.budget = 1'000'000;
+        code(&ctx);
+    }
+    fr::Outcome got;
+    for (std::size_t i = 0; i < 16; ++i) got.r[i] = ctx.r[i];
+    got.flags = {ctx.n, ctx.z, ctx.c, ctx.v, ctx.q, ctx.ge, ctx.thumb};
+    got.vfp = host.vfp;
+    got.fpscr_flags = host.fpscr >> 28;
+    got.memory = host.window();
+    return got;
+}
+
 // Words through discovery and the writer, run from the entry on the C test
 // host with the library's own entries, against the interpreter.
 TEST(UnitsLibrary, EntryRunEndsInTheInterpretersState) {
@@ -134,35 +166,52 @@ TEST(UnitsLibrary, EntryRunEndsInTheInterpretersState) {
     const fr::Start start{.entry = layout.base, .args = {5, 0, 0, 0}};
     const auto reference = fr::run_interpreter(layout, image, start);
 
-    testkit::CTestHost host(layout.base, layout.size());
-    host.window() = layout.memory;
-    for (std::uint32_t k = 0; k < loaded->entry_count; ++k) host.add_code(loaded->entries[k].address, loaded->entries[k].code);
-    auto& ctx = host.context;
-    ctx.r[0] = 5;
-    ctx.r[13] = layout.stack_top;
-    ctx.r[14] = layout.host_return;
-    ctx.r[15] = start.entry;
-    std::size_t steps = 0, host_steps = 0;
-    while (steps++ < layout.step_limit && !(ctx.r[15] == layout.host_return && !ctx.thumb)) {
-        const auto code = vantrel::abi::code_for(*loaded, ctx.r[15] | (ctx.thumb ? 1u : 0u));
-        if (code == nullptr) {
-            ++host_steps;
-            const std::uint32_t at = ctx.r[15];
-            fr::interpret_on(image, host, ctx, at, fr::word_at(image, at, ctx.thumb ? 2 : 4));
-            continue;
-        }
-        ctx.exit = 0;
-        code(&ctx);
-    }
-    fr::Outcome got;
-    for (std::size_t i = 0; i < 16; ++i) got.r[i] = ctx.r[i];
-    got.flags = {ctx.n, ctx.z, ctx.c, ctx.v, ctx.q, ctx.ge, ctx.thumb};
-    got.vfp = host.vfp;
-    got.fpscr_flags = host.fpscr >> 28;
-    got.memory = host.window();
+    std::size_t host_steps = 0;
+    const fr::Outcome got = run_library(*loaded, image, layout, start, host_steps);
     EXPECT_EQ(host_steps, 0u);  // every step ran in the library
     EXPECT_EQ(got.r[0], 29u);  // (5 + 7) * 2 + 5
     EXPECT_TRUE(got == reference.end) << fr::difference(layout, reference.end, got);
+}
+
+// The differential harness's compiled programs, each through discovery and
+// the writer, every unit compiled and linked, run from its entry.
+TEST(UnitsLibrary, CompiledProgramsEndInTheInterpretersState) {
+    namespace fr = vantrel_tests::function_runner;
+    namespace program = orvane_cpu_program;
+    for (const auto& variant : program::variants()) {
+        SCOPED_TRACE(variant.name);
+        testkit::TempDir folder;
+        auto compiled = program::build(VANTREL_PROGRAM_SOURCES, folder.path(), variant);
+        ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
+        CodeImage image;
+        image.name = "executable";
+        image.base = program::base;
+        image.code = compiled->image;
+        image.starts.push_back({program::base | (compiled->thumb ? 1u : 0u), vantrel::StartKind::EntryPoint});
+        fr::Layout layout;
+        layout.base = program::base;
+        layout.memory = compiled->image;
+        layout.memory.resize(program::memory_size);
+        layout.stack_top = program::base + program::memory_size;
+        layout.host_return = program::return_address;
+        layout.step_limit = 20'000'000;
+
+        const Discovery discovery = vantrel::discover_functions(image);
+        Built built;
+        build(built, {{&image, std::nullopt, &discovery}});
+        ASSERT_TRUE(built.library);
+        const auto loaded = vantrel::abi::load_library_symbols(built.library->path());
+        ASSERT_TRUE(loaded) << loaded.error();
+        EXPECT_TRUE(vantrel::abi::origins_well_formed(*loaded));
+
+        const fr::Start start{program::base, {1}, compiled->thumb};
+        const auto want = fr::run_interpreter(layout, image, start);
+        ASSERT_EQ(want.end.r[15], program::return_address);
+        std::size_t host_steps = 0;
+        const fr::Outcome got = run_library(*loaded, image, layout, start, host_steps);
+        EXPECT_EQ(host_steps, 0u) << "addresses without code";
+        EXPECT_TRUE(want.end == got) << fr::difference(layout, want.end, got);
+    }
 }
 
 }  // namespace
