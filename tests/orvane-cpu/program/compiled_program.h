@@ -38,6 +38,8 @@ struct Variant {
     const char* name;
     std::vector<std::string> flags;
     bool thumb = false;
+    // The C source, beside the start-up code or at a path of its own.
+    std::filesystem::path source = "sort_checksum.c";
 };
 
 inline const Variant arm_variant{"arm", {"-marm"}};
@@ -70,7 +72,9 @@ inline platform::Result<void> run_tool(std::vector<std::string> argv) {
 
 }  // namespace detail
 
-// Builds both forms from `sources` (the folder of sort_checksum.c) into `out`.
+// Builds both forms from `sources` (the folder of program.ld and
+// program_start.s, and of the variant's source unless that is absolute) into
+// `out`.
 // libgcc comes last, for the division routines of that variant.
 inline platform::Result<Built> build(const std::filesystem::path& sources, const std::filesystem::path& out,
                                      const Variant& variant = arm_variant) {
@@ -83,12 +87,13 @@ inline platform::Result<Built> build(const std::filesystem::path& sources, const
         return detail::run_tool(std::move(argv));
     };
     const std::string script = (sources / "program.ld").string();
-    const std::string program = (out / "sort_checksum.o").string();
+    const std::string stem = variant.source.stem().string();
+    const std::string program = (out / (stem + ".o")).string();
     const std::string start = (out / "program_start.o").string();
-    const std::string image_elf = (out / "sort_checksum.elf").string();
-    const std::string image = (out / "sort_checksum.bin").string();
-    const std::string executable = (out / "sort_checksum-qemu").string();
-    if (auto step = gcc({"-c", (sources / "sort_checksum.c").string(), "-o", program}); !step) {
+    const std::string image_elf = (out / (stem + ".elf")).string();
+    const std::string image = (out / (stem + ".bin")).string();
+    const std::string executable = (out / (stem + "-qemu")).string();
+    if (auto step = gcc({"-c", (sources / variant.source).string(), "-o", program}); !step) {
         return std::unexpected(step.error());
     }
     if (auto step = gcc({"-c", (sources / "program_start.s").string(), "-o", start}); !step) {

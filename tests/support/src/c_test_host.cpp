@@ -119,6 +119,7 @@ void CTestHost::interpret(Context* c, std::uint32_t address, std::uint32_t opcod
 Code CTestHost::lookup(Context* c, std::uint32_t address) {
     auto& host = of(c);
     host.lookups.push_back(address);
+    if (host.on_lookup) host.on_lookup(*c, address);
     for (const auto& [at, code] : host.codes_)
         if (at == address) return code;
     return nullptr;

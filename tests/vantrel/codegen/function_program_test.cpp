@@ -1,6 +1,8 @@
-// A real compiled program recompiled whole: the sort-and-checksum program,
+// Real compiled programs recompiled whole: the sort-and-checksum program,
 // built by the ARM cross compiler as ARM code, as Thumb code, with VFP
-// arithmetic and with the library's divisions, is discovered from its entry,
+// arithmetic and with the library's divisions, and the float program (matrix
+// products in single and double precision, a polynomial and conversions
+// between floating point and integers), each discovered from its entry,
 // emitted function by function with hoisting and caching on, and run on the
 // C test host and, from the same start, on the interpreter. Both end in the
 // same registers, flags, VFP state and memory, with the result qemu-arm
@@ -28,6 +30,14 @@ vantrel::CodeImage image_of(const program::Built& built) {
     return image;
 }
 
+// Every program the runs compare: the interpreter's variants and the float
+// program, built with the same start-up code and layout.
+std::vector<program::Variant> programs() {
+    std::vector<program::Variant> list = program::variants();
+    list.push_back({"float", {"-marm", "-mfloat-abi=hard", "-mfpu=vfp"}, false, VANTREL_FLOAT_PROGRAM});
+    return list;
+}
+
 Layout layout_of(const program::Built& built) {
     Layout layout;
     layout.base = program::base;
@@ -40,7 +50,7 @@ Layout layout_of(const program::Built& built) {
 }
 
 TEST(CompiledProgram, RecompiledRunsEndInTheInterpretersState) {
-    for (const auto& variant : program::variants()) {
+    for (const auto& variant : programs()) {
         SCOPED_TRACE(variant.name);
         testkit::TempDir folder;
         auto built = program::build(VANTREL_PROGRAM_SOURCES, folder.path(), variant);

@@ -90,7 +90,7 @@ protected:
     }
 
     static Native expect_agrees(const Library& library, const Case& c, std::int32_t budget = 0) {
-        const Reference want = run_interpreter(layout_, *image_, c.start);
+        const Reference want = run_interpreter(layout_, *image_, c.start, true);
         EXPECT_EQ(want.end.r[15], layout_.host_return) << c.name << ": the interpreter did not return";
         const Native got = library.run(layout_, c.start, budget);
         EXPECT_EQ(got.error, "") << c.name;
@@ -99,6 +99,7 @@ protected:
         if (!c.start.answer) {
             EXPECT_EQ(want.at_svc, got.at_svc) << c.name << ": the Context at a supervisor call";
         }
+        EXPECT_EQ(library.check_seen(want, got), "") << c.name << " with budget " << budget;
         return got;
     }
 
@@ -179,10 +180,27 @@ TEST_F(FunctionRun, AWrongTranslationIsCaught) {
         unit.replace(at, carry.size(), "flag_c_ = !(r < a);");
     });
     ASSERT_EQ(wrong.error(), "");
-    const Reference want = run_interpreter(layout_, *image_, c.start);
+    const Reference want = run_interpreter(layout_, *image_, c.start, true);
     const Native got = wrong.run(layout_, c.start);
     EXPECT_FALSE(want.end == got.end);
     EXPECT_EQ(difference(layout_, want.end, got.end), "r1: 00000002 vs 00000009");
+}
+
+TEST_F(FunctionRun, AWrongContextAtACallbackIsNamed) {
+    // The multiply before the instruction handed back off by one: the
+    // Context the host sees there names the register with both values.
+    const Case& c = *std::ranges::find_if(cases, [](const Case& k) { return std::string_view(k.name) == "interpreted_mid_function"; });
+    const Library wrong(*image_, {}, [&](std::string& unit) {
+        const auto function = unit.find(fmt::format("uint32_t f_{:08X}(Context *ctx) {{", c.start.entry));
+        const std::string product = "uint32_t r = reg0_ * reg1_;";
+        const auto at = unit.find(product, function);
+        ASSERT_NE(at, std::string::npos);
+        unit.replace(at, product.size(), "uint32_t r = reg0_ * reg1_ + 1u;");
+    });
+    ASSERT_EQ(wrong.error(), "");
+    const Reference want = run_interpreter(layout_, *image_, c.start, true);
+    const Native got = wrong.run(layout_, c.start);
+    EXPECT_EQ(wrong.check_seen(want, got), fmt::format("at the interpret at {:08X}: r2: 0000002A vs 0000002B", c.start.entry + 8));
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -180,6 +182,8 @@ struct Reference {
     Outcome end;
     std::vector<Snapshot> at_svc;
     std::size_t steps = 0;
+    // With a trace asked for: the state before every instruction, r15 its address.
+    std::vector<Snapshot> trace;
 };
 
 inline Snapshot snapshot(const std::uint32_t* r, std::uint32_t pc, const std::array<std::uint8_t, 7>& f) {
@@ -190,7 +194,8 @@ inline Snapshot snapshot(const std::uint32_t* r, std::uint32_t pc, const std::ar
     return s;
 }
 
-inline Reference run_interpreter(const Layout& layout, const CodeImage& image, const Start& start) {
+inline Reference run_interpreter(const Layout& layout, const CodeImage& image, const Start& start,
+                                 bool trace = false) {
     auto state = start_state(layout, start);
     std::vector<std::uint8_t> memory = layout.memory;
     VectorBus bus{memory, layout.base, image};
@@ -198,9 +203,10 @@ inline Reference run_interpreter(const Layout& layout, const CodeImage& image, c
     std::uint32_t pc = start.entry;
     for (; reference.steps < layout.step_limit && !(pc == layout.host_return && !state.cpsr.t); ++reference.steps) {
         const std::uint32_t length = state.cpsr.t ? 2 : 4;
+        const auto& p = state.cpsr;
+        if (trace) reference.trace.push_back(snapshot(state.regs.data(), pc, {p.n, p.z, p.c, p.v, p.q}));
         const auto exit = step(state, bus, pc, word_at(image, pc, length));
         if (exit.kind == orvane_cpu::StepKind::SupervisorCall) {
-            const auto& p = state.cpsr;
             reference.at_svc.push_back(snapshot(state.regs.data(), pc + length, {p.n, p.z, p.c, p.v, p.q}));
             serve_svc(exit.first, state.regs.data(), reference.steps + 1, start.answer);
         }
@@ -246,9 +252,18 @@ inline bool interpret_on(const CodeImage& image, testkit::CTestHost& host, Conte
     return state.pc_written;
 }
 
+// The Context as the host saw it at an interpret or lookup callback or at a
+// budget stop; r15 is the instruction's address.
+struct Seen {
+    enum Kind { Interpret, Lookup, BudgetStop } kind;
+    std::uint64_t charged = 0;  // at a budget stop, the instructions charged before it
+    Snapshot state;
+};
+
 struct Native {
     Outcome end;
     std::vector<Snapshot> at_svc;
+    std::vector<Seen> seen;
     std::string error;
     std::size_t host_steps = 0;  // instructions the host ran for want of code
     std::uint32_t answered = 0;  // supervisor calls the code answered
@@ -296,6 +311,7 @@ public:
             return;
         }
         library_.emplace(std::move(*library));
+        read_ways();
         // Starts first, so that an address that is a start belongs to its function.
         for (std::size_t i = 0; i < emitted.size(); ++i)
             codes_.emplace_back(function_starts[i] | thumb_[i], library_->get<Fn>(emitted[i].first));
@@ -309,6 +325,45 @@ public:
     std::uint8_t* stale() const { return library_->get<std::uint8_t>("recomp_stale"); }
     Fn* function(std::uint32_t start) const { return library_->get<Fn>(fmt::format("f_{:08X}", start)); }
     const std::string& unit() const { return unit_; }
+
+    // Each Context the host saw against the interpreter's state before the
+    // same instruction, found at or after the place the previous one matched:
+    // the whole Context at interpret and lookup callbacks, r15 and the way's
+    // write-back set at a budget stop. Empty when all agree, else the first
+    // difference, named.
+    std::string check_seen(const Reference& want, const Native& got) const {
+        static constexpr const char* kinds[] = {"interpret", "lookup", "budget stop"};
+        auto differs = [](const Snapshot& w, const Snapshot& g, const std::vector<std::size_t>& fields) {
+            for (std::size_t i : fields)
+                if (w[i] != g[i])
+                    return i < 16 ? fmt::format("r{}: {:08X} vs {:08X}", i, w[i], g[i])
+                                  : fmt::format("flag {}: {} vs {}", "nzcvq"[i - 16], w[i], g[i]);
+            return std::string{};
+        };
+        std::vector<std::size_t> all(std::tuple_size_v<Snapshot>);
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        std::size_t cursor = 0;
+        for (const Seen& seen : got.seen) {
+            const std::uint32_t address = seen.state[15];
+            const auto way = written_back_.find(address);
+            const auto& fields = seen.kind == Seen::BudgetStop && way != written_back_.end() ? way->second : all;
+            std::optional<std::size_t> first;
+            std::size_t at = cursor;
+            for (; at < want.trace.size(); ++at) {
+                if (want.trace[at][15] != address) continue;
+                if (!first) first = at;
+                if (differs(want.trace[at], seen.state, fields).empty()) break;
+            }
+            if (at < want.trace.size()) {
+                cursor = at;
+                continue;
+            }
+            if (!first) return fmt::format("at the {} at {:08X}: the interpreter never gets there", kinds[seen.kind], address);
+            return fmt::format("at the {} at {:08X}: {}", kinds[seen.kind], address,
+                               differs(want.trace[*first], seen.state, fields));
+        }
+        return {};
+    }
 
     // A run from the start state in slices of `budget` instructions (0:
     // plenty), each renewed when a call stops for it. A call that stops
@@ -324,7 +379,11 @@ public:
             serve_svc(number, c.r, c.tick_end - static_cast<std::uint64_t>(static_cast<std::int64_t>(c.budget)), start.answer);
         };
         host.on_interpret = [&](Context& c, std::uint32_t address, std::uint32_t opcode) {
+            native.seen.push_back({Seen::Interpret, 0, snapshot(c.r, address, {c.n, c.z, c.c, c.v, c.q})});
             if (interpret_on(image_, host, c, address, opcode)) c.exit = vantrel::abi::EXIT_UNWIND;
+        };
+        host.on_lookup = [&](Context& c, std::uint32_t address) {
+            native.seen.push_back({Seen::Lookup, 0, snapshot(c.r, address & ~1u, {c.n, c.z, c.c, c.v, c.q})});
         };
         auto& ctx = host.context;
         for (std::size_t i = 0; i < 4; ++i) ctx.r[i] = start.args[i];
@@ -375,6 +434,7 @@ public:
             charged = ctx.tick_end - static_cast<std::uint64_t>(static_cast<std::int64_t>(ctx.budget));
             if (result != vantrel::abi::RECOMP_STOPPED) continue;
             if (ctx.exit == vantrel::abi::EXIT_BUDGET) {
+                native.seen.push_back({Seen::BudgetStop, charged, snapshot(ctx.r, ctx.r[15], {ctx.n, ctx.z, ctx.c, ctx.v, ctx.q})});
                 ++native.budget_stops;
                 fresh = true;
             }
@@ -396,7 +456,63 @@ public:
     }
 
 private:
+    // What a budget stop at each block's address writes back, from the
+    // unit's text: the way its check jumps to and the SYNC_OUT in force at
+    // that way. A way without its own SYNC_OUT leaves the Context complete.
+    // An address with blocks in several functions keeps what all write back.
+    void read_ways() {
+        std::map<std::string, std::vector<std::size_t>> ways;  // function name + way
+        std::vector<std::pair<std::uint32_t, std::string>> blocks;
+        std::string function, sync;
+        bool cached = false;
+        auto fields_of = [](const std::string& text) {
+            std::vector<std::size_t> fields = {15};
+            for (std::size_t i = 0; i < 15; ++i)
+                if (text.find(fmt::format("ctx->r[{}] =", i)) != std::string::npos) fields.push_back(i);
+            for (std::size_t i = 0; i < 5; ++i)
+                if (text.find(fmt::format("ctx->{} =", "nzcvq"[i])) != std::string::npos) fields.push_back(16 + i);
+            return fields;
+        };
+        std::size_t from = 0;
+        while (from < unit_.size()) {
+            std::size_t end = unit_.find('\n', from);
+            if (end == std::string::npos) end = unit_.size();
+            const std::string_view line(unit_.data() + from, end - from);
+            from = end + 1;
+            if (line.starts_with("uint32_t f_") && line.ends_with("(Context *ctx) {")) {
+                function = std::string(line.substr(9, 10));
+                cached = false;
+            } else if (line.starts_with("#define SYNC_OUT() do {")) {
+                sync = std::string(line);
+                cached = true;
+            } else if (line.starts_with("    BLOCK")) {
+                std::uint32_t address = 0;
+                char way[64] = "out_of_budget";
+                const std::string text(line);
+                if (std::sscanf(text.c_str(), "    BLOCK_TO(0x%xu, %*d, %63[a-z_0-9]);", &address, way) < 1 &&
+                    std::sscanf(text.c_str(), "    BLOCK(0x%xu, %*d);", &address) < 1)
+                    continue;
+                blocks.emplace_back(address, function + " " + way);
+            } else if (line.starts_with("    OUT_OF_BUDGET")) {
+                std::string way = "out_of_budget";
+                if (const auto open = line.find('('); line.starts_with("    OUT_OF_BUDGET_AT("))
+                    way = std::string(line.substr(open + 1, line.find(')') - open - 1));
+                std::vector<std::size_t> fields(std::tuple_size_v<Snapshot>);
+                for (std::size_t i = 0; i < fields.size(); ++i) fields[i] = i;
+                ways[function + " " + way] = cached ? fields_of(sync) : fields;
+            }
+        }
+        for (const auto& [address, way] : blocks) {
+            const auto found = ways.find(way);
+            if (found == ways.end()) continue;
+            auto [slot, fresh] = written_back_.try_emplace(address, found->second);
+            if (fresh) continue;
+            std::erase_if(slot->second, [&](std::size_t i) { return std::ranges::find(found->second, i) == found->second.end(); });
+        }
+    }
+
     const CodeImage& image_;
+    std::map<std::uint32_t, std::vector<std::size_t>> written_back_;
     testkit::TempDir dir_;
     std::optional<testkit::CompiledLibrary> library_;
     std::vector<std::pair<std::uint32_t, Fn*>> codes_;

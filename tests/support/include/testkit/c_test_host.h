@@ -84,6 +84,8 @@ public:
     // Run after a call is recorded; unset, svc and interpret do nothing more.
     std::function<void(Context&, std::uint32_t number)> on_svc;
     std::function<void(Context&, std::uint32_t address, std::uint32_t opcode)> on_interpret;
+    // Run when lookup is asked, before it answers.
+    std::function<void(Context&, std::uint32_t address)> on_lookup;
 
     // The lookup table: address with the Thumb bit to code.
     void add_code(std::uint32_t address, Code code) { codes_.push_back({address, code}); }
