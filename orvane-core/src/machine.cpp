@@ -1,5 +1,6 @@
 // Building the machine.
 #include "orvane_core/machine.h"
+#include "orvane_core/cheats/engine.h"
 #include "orvane_core/services/gsp.h"
 
 #include "orvane_core/services/hid.h"
@@ -82,6 +83,8 @@ Machine new_machine(MachineConfig config, const platform::Clock& clock) {
     machine.keyboard = services::software_keyboard_calls();
     // The status line counts the modules ldr:ro has registered.
     machine.devices.module_count = [](const Machine& m) { return services::ldr_ro_module_count(m.ldr_ro); };
+    // The cheats run once a frame, before any guest code of the frame.
+    machine.devices.run_cheats = cheats::run_cheats;
 
     // The audio devices the run loop ticks.
     machine.devices.dsp_running = services::dsp_running;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane_core/cheats/cheat_list.h"
 #include "orvane_core/console_input.h"
 #include "orvane_core/devices.h"
 #include "orvane_core/gpu.h"
@@ -179,6 +180,8 @@ struct Machine {
     services::SoftwareKeyboardCalls keyboard = services::missing_software_keyboard();
     services::PluginLoaderState plugin_loader;
     services::LdrRoState ldr_ro;  // the CRO registry and the modules copied into FCRAM
+    // The title's cheats in file order, then the built-in enhancements.
+    std::vector<cheats::Cheat> cheats;
     services::NfcState nfc;
     services::UdsState uds;  // local wireless; every number 0 until the first initialize
     // The room the shell attached; outside the saved state.

@@ -24,8 +24,6 @@ std::optional<std::uint32_t> find_3gx_plugin(Machine&, const orvane_fs::RomImage
     return std::nullopt;
 }
 
-void load_cheats(Machine&, const orvane_fs::RomImage&, std::string_view) {}
-
 std::string enhancement_build_text(const orvane_fs::RomImage& image) {
     if (image.update) {
         const std::uint16_t version = image.update->title_version;

@@ -48,9 +48,8 @@ bool set_frame_interpolation(Gpu& gpu, bool on);
 std::optional<std::uint32_t> find_3gx_plugin(Machine& machine, const orvane_fs::RomImage& image,
                                              std::uint32_t text_address);
 
-// The title's cheats and the built-in enhancements for `build`: neither the
-// cheats file nor the enhancements are in this build, so the machine's list
-// stays empty and nothing is logged.
+// The title's cheats from its cheats file in the data folder, then the
+// built-in enhancements for `build`, into the machine's list.
 void load_cheats(Machine& machine, const orvane_fs::RomImage& image, std::string_view build);
 
 // "update 1.2" for a title with an update attached (its version's major and
