@@ -57,12 +57,28 @@ std::vector<Registers> records(std::initializer_list<float> xs) {
     return out;
 }
 
-BatchContext batch_for(const ShaderUnit& unit) {
-    BatchContext context;
-    context.unit = &unit;
-    context.program = unit.prepared.get();
-    return context;
-}
+// The copy program run by hand-written code, with the call's batch context.
+struct Runner {
+    ShaderUnit unit = copy_unit();
+    CompiledProgram compiled;
+    BatchContext batch;
+
+    explicit Runner(jit::ShaderFunction code) {
+        compiled.code = code;
+        batch.unit = &unit;
+        batch.program = unit.prepared.get();
+    }
+    std::vector<Registers> vertices(std::span<const Registers> in) {
+        std::vector<Registers> out(in.size());
+        run_compiled_vertices(compiled, unit, *unit.prepared, in, out, batch);
+        return out;
+    }
+    std::vector<std::vector<Triangle>> geometry(std::span<const Registers> in) {
+        std::vector<std::vector<Triangle>> lists;
+        run_compiled_geometry(compiled, unit, *unit.prepared, in, lists, batch);
+        return lists;
+    }
+};
 
 TEST(ShaderJitRun, ShortGroupRepeatsItsLastRecord) {
     std::vector<Registers> in = records({0, 1, 2, 3, 4});
@@ -77,69 +93,53 @@ TEST(ShaderJitRun, ShortGroupRepeatsItsLastRecord) {
 }
 
 TEST(ShaderJitRun, FiveVerticesRunAsTwoGroups) {
-    ShaderUnit unit = copy_unit();
-    CompiledProgram compiled;
-    compiled.code = offset_code;
+    Runner run(offset_code);
     std::vector<Registers> in = records({0, 1, 2, 3, 4});
-    std::vector<Registers> out(in.size());
-    BatchContext batch = batch_for(unit);
-    run_compiled_vertices(compiled, unit, *unit.prepared, in, out, batch);
+    std::vector<Registers> out = run.vertices(in);
     for (std::size_t k = 0; k < in.size(); ++k) EXPECT_EQ(out[k][0][0], static_cast<float>(k) + 100.0f) << k;
     EXPECT_EQ(out[4][1], (Vec4{}));  // outside the output mask
-    EXPECT_EQ(compiled.groups.load(), 2u);
-    EXPECT_EQ(compiled.diverged.load(), 0u);
-    EXPECT_FALSE(batch.uniforms_built);
+    EXPECT_EQ(run.compiled.groups.load(), 2u);
+    EXPECT_EQ(run.compiled.diverged.load(), 0u);
+    EXPECT_FALSE(run.batch.uniforms_built);
 }
 
 TEST(ShaderJitRun, GivenUpGroupIsRedoneByTheBatchedInterpreter) {
-    ShaderUnit unit = copy_unit();
-    CompiledProgram compiled;
-    compiled.code = offset_code;
+    Runner run(offset_code);
     std::vector<Registers> in = records({0, 1, 2, 3, 4, -5, 6, 7, 8, -9});
-    std::vector<Registers> out(in.size());
-    BatchContext batch = batch_for(unit);
-    run_compiled_vertices(compiled, unit, *unit.prepared, in, out, batch);
+    std::vector<Registers> out = run.vertices(in);
     for (std::size_t k = 0; k < in.size(); ++k) {
         bool redone = k >= 4;  // the second and third groups gave up
         Vec4 offset{in[k][0][0] + 100, in[k][0][1] + 100, in[k][0][2] + 100, 101};
         EXPECT_EQ(out[k][0], redone ? in[k][0] : offset) << k;
     }
-    EXPECT_EQ(compiled.groups.load(), 3u);
-    EXPECT_EQ(compiled.diverged.load(), 2u);
-    EXPECT_TRUE(batch.uniforms_built);
+    EXPECT_EQ(run.compiled.groups.load(), 3u);
+    EXPECT_EQ(run.compiled.diverged.load(), 2u);
+    EXPECT_TRUE(run.batch.uniforms_built);
 }
 
 TEST(ShaderJitRun, GeometryGivesOneListPerInvocation) {
-    ShaderUnit unit = copy_unit();
-    CompiledProgram compiled;
-    compiled.code = triangle_code;
+    Runner run(triangle_code);
     std::vector<Registers> in = records({0, 1, 2, 3, 4, 5});
-    std::vector<std::vector<Triangle>> lists;
-    BatchContext batch = batch_for(unit);
-    run_compiled_geometry(compiled, unit, *unit.prepared, in, lists, batch);
+    auto lists = run.geometry(in);
     ASSERT_EQ(lists.size(), 6u);
     for (std::size_t k = 0; k < lists.size(); ++k) {
         ASSERT_EQ(lists[k].size(), 1u) << k;
         EXPECT_EQ(lists[k][0][0][0], in[k][0]) << k;
     }
-    EXPECT_EQ(compiled.groups.load(), 2u);
-    EXPECT_FALSE(batch.uniforms_built);
+    EXPECT_EQ(run.compiled.groups.load(), 2u);
+    EXPECT_FALSE(run.batch.uniforms_built);
 }
 
 TEST(ShaderJitRun, GivenUpGeometryGroupLosesItsCompiledTriangles) {
-    ShaderUnit unit = copy_unit();  // emits nothing on the interpreter
-    CompiledProgram compiled;
-    compiled.code = triangle_code;
+    Runner run(triangle_code);  // the copy program emits nothing on the interpreter
     std::vector<Registers> in = records({0, 1, 2, 3, 4, -5});
-    std::vector<std::vector<Triangle>> lists;
-    BatchContext batch = batch_for(unit);
-    run_compiled_geometry(compiled, unit, *unit.prepared, in, lists, batch);
+    auto lists = run.geometry(in);
     ASSERT_EQ(lists.size(), 6u);
     for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(lists[k].size(), 1u) << k;
     EXPECT_TRUE(lists[4].empty());
     EXPECT_TRUE(lists[5].empty());
-    EXPECT_EQ(compiled.diverged.load(), 1u);
-    EXPECT_TRUE(batch.uniforms_built);
+    EXPECT_EQ(run.compiled.diverged.load(), 1u);
+    EXPECT_TRUE(run.batch.uniforms_built);
 }
 
 }  // namespace

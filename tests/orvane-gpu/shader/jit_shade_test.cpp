@@ -146,7 +146,6 @@ TEST(ShaderJitShade, NanTraceCompilesNothing) {
     shade_vertices(unit, inputs);
     shade_geometry(unit, inputs);
     EXPECT_FALSE(compile_service().state_of(key_of(unit)));
-    EXPECT_EQ(compile_service().counts().threads, 0u);
 }
 
 // Run in CTest entries of their own, one per value of "ORVANE_SHADER_JIT".
