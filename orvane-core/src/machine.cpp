@@ -5,6 +5,7 @@
 #include "orvane_core/services/hid.h"
 #include "orvane_core/services/keyboard.h"
 #include "orvane_core/services/shared_font.h"
+#include "orvane_core/services/cam.h"
 #include "orvane_core/services/csnd.h"
 #include "orvane_core/services/dsp.h"
 #include "platform/env.h"
@@ -85,6 +86,7 @@ Machine new_machine(MachineConfig config, const platform::Clock& clock) {
     machine.devices.dsp_tick = services::dsp_tick;
     machine.devices.signal_dsp_interrupt = services::signal_dsp_interrupt;
     machine.devices.csnd_tick = services::csnd_tick;
+    machine.devices.update_cameras = services::update_cameras;
 
     // 8. Every slot starts empty; the configuration is kept.
     machine.config = std::move(config);

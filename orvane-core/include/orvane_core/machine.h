@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane_core/camera_source.h"
 #include "orvane_core/console_input.h"
 #include "orvane_core/devices.h"
 #include "orvane_core/gpu.h"
@@ -26,6 +27,7 @@
 #include "orvane_core/plugin_3gx_seam.h"
 #include "orvane_core/services/apt.h"
 #include "orvane_core/services/boss.h"
+#include "orvane_core/services/cam_state.h"
 #include "orvane_core/services/cecd.h"
 #include "orvane_core/services/csnd_state.h"
 #include "orvane_core/services/dispatch.h"
@@ -178,6 +180,10 @@ struct Machine {
     std::optional<services::PendingKeyboard> keyboard_request;
     services::DspState dsp;  // the 24 voices and the mixer start as a new console's
     services::AacDecoderState dsp_aac;  // made on the first AAC request, never saved
+    services::CamState cam;
+    // Where the cameras' pictures come from; the shell fills, replaces or
+    // empties it between frames.
+    std::unique_ptr<CameraSource> camera;
 
     // Reached by the supervisor calls; empty until the shared font and the
     // 3GX plugin loader provide them.

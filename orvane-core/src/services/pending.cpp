@@ -9,7 +9,6 @@ namespace orvane_core::services {
 bool handle_ldr_ro(Machine&, CommandBuffer, std::uint32_t) { return false; }
 bool handle_ir_rst_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
 bool handle_ir_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
-bool handle_cam_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
 bool handle_y2r_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
 bool handle_mic_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
 bool handle_uds_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
