@@ -6,6 +6,7 @@
 #include "orvane_core/services/hid.h"
 #include "orvane_core/services/keyboard.h"
 #include "orvane_core/services/shared_font.h"
+#include "orvane_core/services/cam.h"
 #include "orvane_core/services/csnd.h"
 #include "orvane_core/services/dsp.h"
 #include "orvane_core/services/mic.h"
@@ -92,6 +93,7 @@ Machine new_machine(MachineConfig config, const platform::Clock& clock) {
     machine.devices.signal_dsp_interrupt = services::signal_dsp_interrupt;
     machine.devices.csnd_tick = services::csnd_tick;
     machine.devices.update_microphone = services::update_microphone;
+    machine.devices.update_cameras = services::update_cameras;
 
     // 8. Every slot starts empty; the configuration is kept.
     machine.config = std::move(config);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orvane_core/cheats/cheat_list.h"
+#include "orvane_core/camera_source.h"
 #include "orvane_core/console_input.h"
 #include "orvane_core/devices.h"
 #include "orvane_core/gpu.h"
@@ -28,6 +29,7 @@
 #include "orvane_core/plugin_3gx_seam.h"
 #include "orvane_core/services/apt.h"
 #include "orvane_core/services/boss.h"
+#include "orvane_core/services/cam_state.h"
 #include "orvane_core/services/cecd.h"
 #include "orvane_core/services/csnd_state.h"
 #include "orvane_core/services/dispatch.h"
@@ -194,6 +196,10 @@ struct Machine {
     // What the game's microphone hears; none is silence. Attached by the
     // shell.
     std::optional<MicrophoneSource> microphone;
+    services::CamState cam;
+    // Where the cameras' pictures come from; the shell fills, replaces or
+    // empties it between frames.
+    std::unique_ptr<CameraSource> camera;
 
     // Reached by the supervisor calls; empty until the shared font and the
     // 3GX plugin loader provide them.
