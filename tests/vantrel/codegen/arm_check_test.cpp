@@ -25,15 +25,6 @@ using vantrel::codegen::TranslationContext;
 constexpr std::uint32_t code_base = 0x00100000;
 constexpr std::uint32_t seed = 0x0A11CE;
 
-// No memory: the checked forms never touch it.
-struct NoBus {
-    std::uint8_t read8(std::uint32_t) { return 0; }
-    std::uint16_t read16(std::uint32_t) { return 0; }
-    std::uint32_t read32(std::uint32_t) { return 0; }
-    void write8(std::uint32_t, std::uint8_t) {}
-    void write16(std::uint32_t, std::uint16_t) {}
-    void write32(std::uint32_t, std::uint32_t) {}
-};
 
 std::string translate(std::uint32_t word, TranslationContext& context, bool* falls = nullptr) {
     std::string out;

@@ -24,6 +24,22 @@ struct Translation {
     std::vector<MemAccess> accesses;
 };
 
+// A translation's lines, each checked for and stripped of its indent.
+inline Lines split_lines(const std::string& out) {
+    Lines lines;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        auto end = out.find('\n', start);
+        EXPECT_NE(end, std::string::npos) << out;
+        if (end == std::string::npos) break;
+        std::string line = out.substr(start, end - start);
+        EXPECT_TRUE(line.starts_with("    ")) << line;
+        lines.push_back(line.substr(4));
+        start = end + 1;
+    }
+    return lines;
+}
+
 inline Translation translate(std::uint32_t opcode, std::uint32_t address = at, bool module = false,
                       const NameMap* names = nullptr, std::set<std::uint32_t> labels = {}) {
     TranslationContext context;
@@ -33,15 +49,7 @@ inline Translation translate(std::uint32_t opcode, std::uint32_t address = at, b
     std::string out;
     Translation t;
     t.falls_through = translate_arm_instruction(out, context, address, opcode);
-    std::size_t start = 0;
-    while (start < out.size()) {
-        auto end = out.find('\n', start);
-        EXPECT_NE(end, std::string::npos);
-        std::string line = out.substr(start, end - start);
-        EXPECT_TRUE(line.starts_with("    ")) << line;
-        t.lines.push_back(line.substr(4));
-        start = end + 1;
-    }
+    t.lines = split_lines(out);
     t.interpreted = context.interpreted;
     t.accesses = context.accesses;
     return t;

@@ -19,6 +19,16 @@ namespace vantrel_tests {
 
 using testkit::Context;
 
+// A bus with no memory, for checks where only the decode matters.
+struct NoBus {
+    std::uint8_t read8(std::uint32_t) { return 0; }
+    std::uint16_t read16(std::uint32_t) { return 0; }
+    std::uint32_t read32(std::uint32_t) { return 0; }
+    void write8(std::uint32_t, std::uint8_t) {}
+    void write16(std::uint32_t, std::uint16_t) {}
+    void write32(std::uint32_t, std::uint32_t) {}
+};
+
 inline std::string read_test_c(const std::string& name) {
     std::ifstream in(std::filesystem::path(VANTREL_TEST_C_DIR) / name, std::ios::binary);
     std::ostringstream text;

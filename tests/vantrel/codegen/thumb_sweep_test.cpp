@@ -19,15 +19,6 @@ using vantrel::codegen::TranslationContext;
 
 constexpr std::uint32_t code_base = 0x00100000;
 
-// No memory: only the decode matters here.
-struct NoBus {
-    std::uint8_t read8(std::uint32_t) { return 0; }
-    std::uint16_t read16(std::uint32_t) { return 0; }
-    std::uint32_t read32(std::uint32_t) { return 0; }
-    void write8(std::uint32_t, std::uint8_t) {}
-    void write16(std::uint32_t, std::uint16_t) {}
-    void write32(std::uint32_t, std::uint32_t) {}
-};
 
 TEST(ThumbTranslatorSweep, EveryHalfwordGivesWholeLinesThatCompile) {
     // Each first halfword with a random second one, so that BL and BLX

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "arm_text_fixture.h"
 #include "vantrel/codegen/hoist.h"
 #include "vantrel/codegen/thumb.h"
 
@@ -16,29 +17,9 @@ void PrintTo(const MemAccess& a, std::ostream* os);
 namespace {
 
 constexpr std::uint32_t at = 0x00100000;
-using Lines = std::vector<std::string>;
-
-struct Translation {
-    Lines lines;  // without the four leading spaces
-    bool falls_through;
-    std::vector<std::uint32_t> interpreted;
-    std::vector<MemAccess> accesses;
-};
-
-Lines split_lines(const std::string& out) {
-    Lines lines;
-    std::size_t start = 0;
-    while (start < out.size()) {
-        auto end = out.find('\n', start);
-        EXPECT_NE(end, std::string::npos) << out;
-        if (end == std::string::npos) break;
-        std::string line = out.substr(start, end - start);
-        EXPECT_TRUE(line.starts_with("    ")) << line;
-        lines.push_back(line.substr(4));
-        start = end + 1;
-    }
-    return lines;
-}
+using text_tests::Lines;
+using text_tests::split_lines;
+using text_tests::Translation;
 
 Translation translate(std::uint16_t first, std::uint16_t second = 0, std::uint32_t address = at,
                       bool module = false, const NameMap* names = nullptr) {
