@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "function_runner.h"
+#include "orvane_core/memory/memory.h"
+#include "orvane_core/memory/physical.h"
+#include "orvane_core/recompiled/code_hashes.h"
 #include "program/compiled_program.h"
 #include "testkit/c_compile.h"
 #include "testkit/c_test_host.h"
@@ -77,6 +80,67 @@ TEST(UnitsLibrary, LoadsAsTheRuntimeExpects) {
     EXPECT_STREQ(loaded->modules[0].name, "cro_a");
     EXPECT_EQ(loaded->modules[0].size, 8u);
     EXPECT_EQ(loaded->modules[0].count, 1u);
+}
+
+// The runtime's stale checks read the pieces the writer hashed: nothing is
+// stale over the code as it was recompiled, and one changed byte marks just
+// the function that owns it, in the executable and in a placed module.
+TEST(UnitsLibrary, OneChangedByteMarksTheFunctionOwningIt) {
+    namespace mem = orvane_core::memory;
+    namespace rec = orvane_core::recompiled;
+    const std::initializer_list<std::uint32_t> words{add_r0_1, bx_lr,    add_r0_1, add_r0_1, bx_lr,
+                                                     add_r0_1, add_r0_1, add_r0_1, bx_lr};
+    const std::initializer_list<std::uint32_t> module_words{add_r0_1, add_r0_1, bx_lr};
+    const CodeImage executable = image_of(0x00100000, words);
+    const Discovery discovery{{{0x00100000, arm_function(0x00100000, 2)},
+                               {0x00100008, arm_function(0x00100008, 3)},
+                               {0x00100014, arm_function(0x00100014, 4)}}};
+    const CodeImage module = image_of(0, module_words);
+    const Discovery module_discovery{{{0x0, arm_function(0x0, 3)}}};
+    Built built;
+    build(built, {{&executable, std::nullopt, &discovery}, {&module, "cro_a", &module_discovery}});
+    ASSERT_TRUE(built.library);
+    auto loaded = vantrel::abi::load_library_symbols(built.library->path());
+    ASSERT_TRUE(loaded) << loaded.error();
+    vantrel::abi::NativeLibrary& library = *loaded;
+    ASSERT_NE(library.origins, nullptr);
+
+    mem::Memory memory = mem::new_memory(0, 0x4000000);
+    constexpr std::uint32_t read_write = mem::permission_read | mem::permission_write;
+    mem::map_range(memory, 0x00100000, mem::fcram_base, 0x1000, read_write, mem::MemoryState::Private);
+    mem::map_range(memory, 0x00500000, mem::fcram_base + 0x1000, 0x1000, read_write, mem::MemoryState::Private);
+    auto put_words = [&](std::uint32_t address, std::initializer_list<std::uint32_t> code) {
+        for (std::uint32_t w : code) {
+            const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
+                                           static_cast<std::uint8_t>(w >> 16), static_cast<std::uint8_t>(w >> 24)};
+            mem::write_bytes(memory, address, bytes);
+            address += 4;
+        }
+    };
+    auto poke = [&](std::uint32_t address, std::uint8_t value) {
+        mem::write_bytes(memory, address, std::span<const std::uint8_t>(&value, 1));
+    };
+    put_words(0x00100000, words);
+    put_words(0x00500000, module_words);
+
+    rec::CodeCache cache;
+    const std::span<const std::uint8_t> name{reinterpret_cast<const std::uint8_t*>("cro_a"), 5};
+    EXPECT_EQ(rec::hash_code_pieces(library, cache, memory), 0u);
+    rec::mark_stale_functions(library, cache, name, 0x00500000, memory);
+    const auto& exe = library.origins[0];
+    const auto& mod = library.origins[1];
+    EXPECT_EQ(exe.stale[0] + exe.stale[1] + exe.stale[2], 0);
+    EXPECT_EQ(mod.stale[0], 0);
+
+    poke(0x0010000C, 0x00);  // inside the function at 0x00100008
+    EXPECT_EQ(rec::hash_code_pieces(library, cache, memory), 1u);
+    EXPECT_EQ(exe.stale[0], 0);
+    EXPECT_EQ(exe.stale[1], 1);
+    EXPECT_EQ(exe.stale[2], 0);
+
+    poke(0x00500004, 0x00);
+    rec::mark_stale_functions(library, cache, name, 0x00500000, memory);
+    EXPECT_EQ(mod.stale[0], 1);
 }
 
 TEST(UnitsLibrary, CraftedModuleNamesStayStrings) {
