@@ -163,6 +163,15 @@ inline orvane_cpu::CpuState start_state(const Layout& layout, const Start& start
     return state;
 }
 
+// The same start on the C test host's context.
+inline void set_start(Context& ctx, const Layout& layout, const Start& start) {
+    for (std::size_t i = 0; i < 4; ++i) ctx.r[i] = start.args[i];
+    ctx.r[13] = layout.stack_top;
+    ctx.r[14] = layout.host_return;
+    ctx.r[15] = start.entry;
+    ctx.thumb = start.thumb;
+}
+
 inline Outcome outcome_of(const orvane_cpu::CpuState& state, std::uint32_t pc, std::vector<std::uint8_t> memory) {
     Outcome o;
     for (std::size_t i = 0; i < 15; ++i) o.r[i] = state.regs[i];
@@ -386,11 +395,7 @@ public:
             native.seen.push_back({Seen::Lookup, 0, snapshot(c.r, address & ~1u, {c.n, c.z, c.c, c.v, c.q})});
         };
         auto& ctx = host.context;
-        for (std::size_t i = 0; i < 4; ++i) ctx.r[i] = start.args[i];
-        ctx.r[13] = layout.stack_top;
-        ctx.r[14] = layout.host_return;
-        ctx.r[15] = start.entry;
-        ctx.thumb = start.thumb;
+        set_start(ctx, layout, start);
         // Ticks are what the blocks charged; answering costs nothing more,
         // so both ways of serving a call give the same tick.
         ctx.tick_cost = 0;

@@ -174,11 +174,7 @@ vantrel_tests::function_runner::Outcome run_library(const vantrel::abi::NativeLi
     host.window() = layout.memory;
     for (std::uint32_t k = 0; k < loaded.entry_count; ++k) host.add_code(loaded.entries[k].address, loaded.entries[k].code);
     auto& ctx = host.context;
-    for (std::size_t i = 0; i < 4; ++i) ctx.r[i] = start.args[i];
-    ctx.r[13] = layout.stack_top;
-    ctx.r[14] = layout.host_return;
-    ctx.r[15] = start.entry;
-    ctx.thumb = start.thumb;
+    fr::set_start(ctx, layout, start);
     std::size_t steps = 0;
     while (steps++ < layout.step_limit && !(ctx.r[15] == layout.host_return && !ctx.thumb)) {
         const auto code = vantrel::abi::code_for(loaded, ctx.r[15] | (ctx.thumb ? 1u : 0u));
