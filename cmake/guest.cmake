@@ -61,7 +61,7 @@ function(orvane_add_guest_program name)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
   set(runtime_sources ${ORVANE_GUEST_RUNTIME_DIR}/crt0.S ${ORVANE_GUEST_RUNTIME_DIR}/svc.S
                       ${ORVANE_GUEST_RUNTIME_DIR}/print.c ${ORVANE_GUEST_RUNTIME_DIR}/ipc.c
-                      ${ORVANE_GUEST_RUNTIME_DIR}/fs.c)
+                      ${ORVANE_GUEST_RUNTIME_DIR}/fs.c ${ORVANE_GUEST_RUNTIME_DIR}/gsp.c)
   set(objects)
   foreach(source ${runtime_sources} ${ARG_SOURCES})
     get_filename_component(source ${source} ABSOLUTE)

@@ -1,6 +1,7 @@
 /* The demo title: prints a start line, a value computed from its read-only
-   data, data and BSS with VFP arithmetic and an integer division, then sleeps
-   one frame's time a pass, forever.
+   data, data and BSS with VFP arithmetic and an integer division, then draws
+   its scene through the GPU and sleeps one frame's time a pass, forever
+   (scene.c).
 
    The value, worked out by hand (every float step is exact):
      scratch[i] = table[i] * seed + i      = 300, 501, 702, 1103
@@ -209,6 +210,7 @@ static u32 map_hid(void) {
 }
 
 int demo_dsp(void);
+void demo_scene(void) __attribute__((noreturn));
 
 int main(void) {
     print_text("demo: start");
@@ -244,5 +246,5 @@ int main(void) {
     }
     print_hex("demo: result ", compute());
     print_text(demo_dsp() ? "demo: dsp ok" : "demo: dsp failed");
-    for (;;) svc_sleep_thread(16713680);  /* one frame of the console */
+    demo_scene();
 }

@@ -21,6 +21,8 @@ s32 svc_send_sync_request(u32 handle);
 s32 svc_close_handle(u32 handle);
 s32 svc_wait_synchronization1(u32 handle, long long ns);
 s32 svc_release_mutex(u32 handle);
+/* reset_type: 0 one-shot, 1 sticky, 2 pulse. */
+s32 svc_create_event(u32* handle, u32 reset_type);
 s32 svc_map_memory_block(u32 handle, u32 address, u32 permissions, u32 other_permissions);
 s32 svc_control_memory(u32* address, u32 addr0, u32 addr1, u32 size, u32 op, u32 perm);
 /* The thread's TLS page (CP15 c13). */

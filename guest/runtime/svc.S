@@ -78,6 +78,15 @@ function svc_wait_synchronization1
     svc     0x24
     bx      lr
 
+@ s32 svc_create_event(u32* handle, u32 reset_type): the call takes
+@ r1 = reset type and gives r0 = result, r1 = handle.
+function svc_create_event
+    push    {r0}
+    svc     0x17
+    pop     {r2}
+    str     r1, [r2]
+    bx      lr
+
 @ s32 svc_release_mutex(u32 handle)
 function svc_release_mutex
     svc     0x14

@@ -7,9 +7,12 @@
 #include "boot_fixture.h"
 #include "boot_shell_fake.h"
 #include "orvane_core/frame.h"
+#include "orvane_core/front_end.h"
+#include "orvane_core/gpu.h"
 #include "orvane_core/kernel/thread.h"
 #include "orvane_core/loader/boot.h"
 #include "platform/text.h"
+#include "testkit/golden.h"
 
 namespace {
 
@@ -113,6 +116,67 @@ TEST(BootTitle, TheBootedDemoRuns) {
     EXPECT_TRUE(log.contains("[guest] demo: start"));
     EXPECT_TRUE(log.contains("[guest] demo: result 0x0305024F"));
     EXPECT_EQ(m.fatal_errors, std::vector<std::string>{});
+}
+
+// After its start the demo draws one fixed scene a pass through gsp::Gpu
+// (guest/demo/scene.c): two fills, one command list of four draws and a
+// display transfer into the top screen's linear Rgb8 framebuffer.
+TEST(BootTitle, TheBootedDemoDrawsItsScene) {
+    testkit::LogCapture log("info");
+    Booting b;
+    ASSERT_TRUE(loader::boot_title(b.shell, ORVANE_DEMO_3DS).has_value());
+    Machine& m = b.shell.machine();
+    ASSERT_EQ(m.runner, nullptr);  // the interpreter runs it
+    EXPECT_EQ(framebuffer_place(m, Screen::Top, false).physical, 0u);
+    for (int frame = 0; frame < 60; ++frame) {
+        ASSERT_EQ(run_frame(m), FrameOutcome::Completed) << "frame " << frame;
+    }
+    EXPECT_FALSE(log.contains("demo: gsp")) << m.guest_output;
+    EXPECT_EQ(m.fatal_errors, std::vector<std::string>{});
+
+    const CommandStats& stats = m.gpu.stats;
+    EXPECT_GE(stats.display_transfers, 50u);
+    EXPECT_EQ(stats.draws, 4 * stats.display_transfers);
+    EXPECT_EQ(stats.memory_fills, 2 * stats.display_transfers);
+
+    // The top screen shows the framebuffer the GSP block's information
+    // names: linear memory, Rgb8, 240 pixels of 3 bytes a column.
+    ASSERT_NE(m.gsp.shared_memory_address, 0u);
+    std::uint32_t published = guest_u32(m, m.gsp.shared_memory_address + 0x208);
+    FramebufferPlace place = framebuffer_place(m, Screen::Top, false);
+    MachineGpuMemory view(m);
+    EXPECT_EQ(place.physical, orvane_gpu::gpu_physical_address(view, published));
+    EXPECT_GE(place.physical, orvane_gpu::fcram_physical);
+    EXPECT_EQ(place.address, published);
+    EXPECT_EQ(place.format, 1u);
+    EXPECT_EQ(place.stride, 720u);
+
+    ScreenPicture shot = capture_screen(m, Screen::Top, false);
+    ASSERT_NE(shot.pixels, nullptr);
+    testkit::Picture picture{shot.width, shot.height, *shot.pixels};
+    ASSERT_EQ(picture.width, 400u);
+    ASSERT_EQ(picture.height, 240u);
+    EXPECT_TRUE(testkit::matches_golden("demo-top", picture));
+    EXPECT_EQ(platform::fnv1a64(picture.rgba), 0x08589376F4DA93B2u);
+
+    auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+        const std::uint8_t* p = picture.at(x, y);
+        return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+    };
+    // The corners keep the fill colour.
+    EXPECT_EQ(pixel(0, 0), (std::array<int, 4>{0x20, 0x30, 0x50, 255}));
+    EXPECT_EQ(pixel(399, 239), (std::array<int, 4>{0x20, 0x30, 0x50, 255}));
+    // Where the two tested triangles overlap the orange one, nearer and
+    // drawn first, stays: (1, 0.5, 0) is (255, 127, 0). Without the depth
+    // test the cyan one, (0, 0.75, 1) = (0, 191, 255), drawn later, would.
+    EXPECT_EQ(pixel(260, 110), (std::array<int, 4>{255, 127, 0, 255}));
+    EXPECT_EQ(pixel(340, 170), (std::array<int, 4>{0, 191, 255, 255}));
+    // White at alpha 0.5 (byte 127) over the background, Add of SourceAlpha
+    // and OneMinusSourceAlpha: c = 127/255 + d/255 * 128/255, so red
+    // 0.4980 + 0.0630 = 0.5610 (143.06), green 0.4980 + 0.0945 = 0.5925
+    // (151.09), blue 0.4980 + 0.1575 = 0.6555 (167.16); the Rgb8
+    // framebuffer keeps no alpha.
+    EXPECT_EQ(pixel(200, 225), (std::array<int, 4>{143, 151, 167, 255}));
 }
 #endif
 
