@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <regex>
+
 #include "platform/file.h"
 #include "platform/process.h"
 #include "testkit/dump_builder.h"
@@ -139,6 +141,18 @@ TEST(Startup, TheDemoRunsHeadlessOnTheInterpreter) {
     EXPECT_NE(log.find("[guest] demo: save ok", start), std::string::npos) << log;
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "D/user/savedata/0004000000F1A200/demo.sav"));
     EXPECT_NE(log.find("[guest] demo: result 0x0305024F"), std::string::npos) << log;
+
+    // Each pass of the demo's scene is two fills, four draws and one
+    // transfer, run by one trigger, so the counts move together.
+    std::smatch figures;
+    ASSERT_TRUE(std::regex_search(run.out, figures, std::regex(R"(\| (\d+) draws \| (\d+) transfers \| (\d+) fills \|)")))
+        << run.out;
+    const auto draws = std::stoull(figures[1]);
+    const auto transfers = std::stoull(figures[2]);
+    const auto fills = std::stoull(figures[3]);
+    EXPECT_GE(transfers, 50u) << run.out;
+    EXPECT_EQ(draws, 4 * transfers) << run.out;
+    EXPECT_EQ(fills, 2 * transfers) << run.out;
 }
 #endif
 
