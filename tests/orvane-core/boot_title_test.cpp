@@ -2,6 +2,7 @@
 // exheader, refused dumps and the parts this build does not have.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 
 #include "boot_fixture.h"
@@ -107,8 +108,8 @@ TEST(BootTitle, TheBootedDemoRuns) {
     Booting b;
     ASSERT_TRUE(loader::boot_title(b.shell, ORVANE_DEMO_3DS).has_value());
     Machine& m = b.shell.machine();
-    // The demo prints its two lines within its first frames, then sleeps a
-    // frame at a time.
+    // The demo prints its lines within its first frames, then draws its
+    // scene a frame at a time.
     for (int frame = 0; frame < 60 && m.guest_output != *expected; ++frame) {
         ASSERT_EQ(run_frame(m), FrameOutcome::Completed) << "frame " << frame;
     }
