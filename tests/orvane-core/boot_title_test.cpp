@@ -179,6 +179,21 @@ TEST(BootTitle, TheBootedDemoDrawsItsScene) {
     // framebuffer keeps no alpha.
     EXPECT_EQ(pixel(200, 225), (std::array<int, 4>{143, 151, 167, 255}));
 }
+
+// A step of the guest's GPU start-up that fails is a line and an exit, not
+// a hang: with every FCRAM page taken no linear memory can be had.
+TEST(BootTitle, TheDemoSaysWhichGpuStepFailed) {
+    Booting b;
+    ASSERT_TRUE(loader::boot_title(b.shell, ORVANE_DEMO_3DS).has_value());
+    Machine& m = b.shell.machine();
+    std::ranges::fill(m.memory.physical.fcram_pages, std::uint8_t{1});
+    FrameOutcome outcome = FrameOutcome::Completed;
+    for (int frame = 0; frame < 60 && outcome == FrameOutcome::Completed; ++frame) outcome = run_frame(m);
+    EXPECT_EQ(outcome, FrameOutcome::Exited) << m.guest_output;
+    // ControlMemory's out-of-memory result.
+    EXPECT_TRUE(m.guest_output.ends_with("demo: gsp memory failed 0xD86007F3\n")) << m.guest_output;
+    EXPECT_EQ(m.gpu.stats.draws, 0u);
+}
 #endif
 
 // Values the boot derives from the title, one case per row.
