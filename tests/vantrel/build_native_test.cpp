@@ -126,6 +126,7 @@ TEST_P(GuestTitleWithGcc, RunsNativelyAsOnTheInterpreter) {
 
 INSTANTIATE_TEST_SUITE_P(Titles, GuestTitleWithGcc,
                          testing::Values(Title{"sort", VANTREL_TITLE_sort}, Title{"interwork", VANTREL_TITLE_interwork},
+                                         Title{"float", VANTREL_TITLE_float},
                                          Title{"speed-small", VANTREL_TITLE_speed_small}),
                          [](const auto& info) {
                              std::string name = info.param.name;
