@@ -111,6 +111,8 @@ struct Title {
     fs::path container;
 };
 
+void PrintTo(const Title& title, std::ostream* out) { *out << title.name; }
+
 class GuestTitleWithGcc : public testing::TestWithParam<Title> {};
 
 TEST_P(GuestTitleWithGcc, RunsNativelyAsOnTheInterpreter) {
