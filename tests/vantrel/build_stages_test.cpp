@@ -260,6 +260,65 @@ TEST(BuildStages, CodeImagesComeFromTheCodeAndTheRomfsModules) {
     EXPECT_EQ(*asked.paths, (std::vector<std::string>{"a.cro", "sub/B.CRO"}));
 }
 
+// Directory entries of 24 bytes and file entries of 32, each with its
+// UTF-16 name, as the RomFS's level 3 holds them.
+struct TablesBuilder {
+    vantrel::RomfsTables tables;
+    std::uint32_t dir(std::uint32_t first_dir, std::uint32_t first_file, const std::string& name) {
+        auto& t = tables.dir_table;
+        const auto at = static_cast<std::uint32_t>(t.size());
+        t.resize(t.size() + 24 + 2 * name.size());
+        testkit::put_u32le(t, at + 4, 0xFFFFFFFF);
+        testkit::put_u32le(t, at + 8, first_dir);
+        testkit::put_u32le(t, at + 12, first_file);
+        testkit::put_u32le(t, at + 20, static_cast<std::uint32_t>(2 * name.size()));
+        for (std::size_t k = 0; k < name.size(); ++k) testkit::put_u16le(t, at + 24 + 2 * k, name[k]);
+        return at;
+    }
+    std::uint32_t file(const std::string& name) {
+        auto& t = tables.file_table;
+        const auto at = static_cast<std::uint32_t>(t.size());
+        t.resize(t.size() + 32 + 2 * name.size());
+        testkit::put_u32le(t, at + 4, 0xFFFFFFFF);
+        testkit::put_u32le(t, at + 28, static_cast<std::uint32_t>(2 * name.size()));
+        for (std::size_t k = 0; k < name.size(); ++k) testkit::put_u16le(t, at + 32 + 2 * k, name[k]);
+        return at;
+    }
+};
+
+// A RomFS's tables may loop or nest without end; the walk of its modules
+// ends all the same.
+TEST(BuildStages, TheModuleWalkEndsOnLoopingAndDeepFolders) {
+    {
+        TablesBuilder looping;
+        const std::uint32_t file = looping.file("a.cro");
+        looping.dir(0, file, "");  // the root is its own first subfolder
+        std::vector<vantrel::FoundModuleFile> found;
+        auto root = vantrel::romfs_entry_name(looping.tables);
+        ASSERT_TRUE(root);
+        vantrel::walk_module_files(looping.tables, *root, "", found);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].path, "a.cro");
+    }
+    {
+        // 200 folders, each the only subfolder of the one before, each
+        // holding one module.
+        TablesBuilder deep;
+        const std::uint32_t file = deep.file("m.cro");
+        constexpr std::uint32_t depth = 200;
+        const std::uint32_t entry = 24 + 2;  // a one-letter name
+        for (std::uint32_t k = 0; k < depth; ++k) deep.dir(k + 1 < depth ? (k + 1) * entry : 0xFFFFFFFF, file, "d");
+        std::vector<vantrel::FoundModuleFile> found;
+        auto root = vantrel::romfs_entry_name(deep.tables);
+        ASSERT_TRUE(root);
+        vantrel::walk_module_files(deep.tables, *root, "", found);
+        ASSERT_FALSE(found.empty());
+        EXPECT_LT(found.size(), depth);
+        EXPECT_EQ(found[0].path, "m.cro");
+        EXPECT_EQ(found[1].path, "d/m.cro");
+    }
+}
+
 TEST(BuildStages, CodeAndExheaderOfTheOptionsReplaceTheDumps) {
     // The dump's text holds garbage; the options' code holds the function.
     StubBuild build(title_with(testkit::Bytes(12, 0xFF)));
