@@ -1,0 +1,1 @@
+unsigned int speed_rounds = 100;
