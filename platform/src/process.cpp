@@ -180,8 +180,13 @@ bool Child::poll(std::chrono::milliseconds wait) {
                 }
             }
         }
-    } else if (wait_ms > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    } else {
+        // Nothing to read: look for its end in short steps, so an end soon
+        // after the streams closed is seen soon.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        while (!s.reap(WNOHANG) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 5)));
+        }
     }
     if (!s.exited) s.reap(WNOHANG);
     return finished();
