@@ -116,6 +116,7 @@ public:
     std::string sha256sum(const std::string& bytes) const {
         return ::sha256sum(dir_.write("digest-of", bytes));
     }
+    void remove_program(const std::string& name) const { fs::remove(dir_ / "bin" / name); }
     fs::path tools() const { return dir_ / "tools"; }
     fs::path final_folder() const { return tools() / "zig-0.17.0"; }
     std::string url(std::string_view path) const { return server_.base() + std::string(path); }
@@ -321,6 +322,33 @@ TEST(ZigDownload, NoDownloaderOrNoToolsFolder) {
                                                   platform::system_clock());
         ASSERT_FALSE(compiler);
         EXPECT_EQ(compiler.error().message, fmt::format("could not create {}, Not a directory", (file / "tools").string()));
+    }
+}
+
+TEST(ZigDownload, TarMissingOrFailingOnAVerifiedArchive) {
+    struct Case {
+        std::string name;
+        bool tar;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"tar missing", false, "tar could not start, No such file or directory"},
+        {"not an archive", true, "tar could not unpack it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Place place;
+        if (!c.tar) place.remove_program("tar");
+        // Bytes that match their record but are no xz archive.
+        const std::string bytes(4096, 'z');
+        const Archive garbage{bytes, place.sha256sum(bytes)};
+        place.server().fail(std::string(mirror_list_path), 404);
+        place.server().serve(std::string(official_path), bytes);
+        auto compiler = place.download(place.release_of(garbage));
+        ASSERT_FALSE(compiler);
+        EXPECT_EQ(compiler.error().message, c.error);
+        place.expect_no_leftovers();
+        EXPECT_FALSE(fs::exists(place.final_folder()));
     }
 }
 
