@@ -23,6 +23,8 @@ packages=(
   binutils-arm-linux-gnueabihf
   # desktop helpers started as child processes
   zenity xdg-utils
+  # the compiler download's tools, and what its tests fetch and unpack with
+  curl wget xz-utils tar
 )
 
 missing=()

@@ -58,29 +58,72 @@ void route(posix_spawn_file_actions_t& actions, Stream mode, int target, const P
 
 }  // namespace
 
-Result<ProcessResult> run_process(const ProcessOptions& options) {
+struct Child::State {
+    pid_t pid = 0;
+    Pipe out, err;
+    bool exited = false;
+    std::size_t capture_limit = SIZE_MAX;
+    ProcessResult result;
+
+    ~State() {
+        if (pid > 0 && !exited) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            reap(0);
+        }
+    }
+
+    // waitpid with `flags`; true once the child is reaped.
+    bool reap(int flags) {
+        int status = 0;
+        pid_t done;
+        do {
+            done = ::waitpid(pid, &status, flags);
+        } while (done < 0 && errno == EINTR);
+        if (done != pid) {
+            // Someone else reaped it (a SIGCHLD handler); it is gone either way.
+            if (done < 0) exited = true;
+            return exited;
+        }
+        exited = true;
+        if (WIFEXITED(status)) {
+            result.exit_code = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            result.signal = WTERMSIG(status);
+        }
+        return true;
+    }
+};
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+Result<Child> Child::start(const ProcessOptions& options) {
     if (options.argv.empty()) return std::unexpected(Error{"could not start a process, no program given"});
     const std::string& program = options.argv.front();
 
-    Pipe out, err;
+    auto state = std::make_unique<State>();
+    state->capture_limit = options.capture_limit;
     if (options.stdout_mode == Stream::Capture) {
-        if (auto made = make_pipe(out); !made) return std::unexpected(made.error());
+        if (auto made = make_pipe(state->out); !made) return std::unexpected(made.error());
     }
     if (options.stderr_mode == Stream::Capture) {
-        if (auto made = make_pipe(err); !made) return std::unexpected(made.error());
+        if (auto made = make_pipe(state->err); !made) return std::unexpected(made.error());
     }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     Pipe no_pipe;
     route(actions, options.stdin_mode == Stream::Capture ? Stream::Null : options.stdin_mode, 0, no_pipe, true);
-    route(actions, options.stdout_mode, 1, out, false);
-    route(actions, options.stderr_mode, 2, err, false);
+    route(actions, options.stdout_mode, 1, state->out, false);
+    route(actions, options.stderr_mode, 2, state->err, false);
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    // A group of its own, so a time-out ends its children too.
+    // A group of its own, so a time-out or a kill ends its children too.
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     posix_spawnattr_setpgroup(&attributes, 0);
     sigset_t all, none;
@@ -102,64 +145,100 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
         error.cause = std::strerror(spawned);
         return std::unexpected(std::move(error));
     }
+    state->pid = pid;
     // The child may already run; what it started before this keeps its
     // priority, which for a compiler is nothing yet.
     if (options.background) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10);
-    out.close_write();
-    err.close_write();
+    state->out.close_write();
+    state->err.close_write();
+    return Child(std::move(state));
+}
 
-    ProcessResult result;
-    auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout) : std::nullopt;
-    bool exited = false;
-    int status = 0;
-    for (;;) {
-        pollfd fds[2];
-        int count = 0;
-        if (out.read >= 0) fds[count++] = {out.read, POLLIN, 0};
-        if (err.read >= 0) fds[count++] = {err.read, POLLIN, 0};
-        if (exited && count == 0) break;
+bool Child::poll(std::chrono::milliseconds wait) {
+    State& s = *state_;
+    pollfd fds[2];
+    int count = 0;
+    if (s.out.read >= 0) fds[count++] = {s.out.read, POLLIN, 0};
+    if (s.err.read >= 0) fds[count++] = {s.err.read, POLLIN, 0};
+    if (s.exited && count == 0) return true;
 
-        int wait_ms = 50;
-        if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 && !result.timed_out) {
-                result.timed_out = true;
-                ::kill(-pid, SIGKILL);
-                ::kill(pid, SIGKILL);
-            }
-            wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 50));
-        }
-        if (count > 0) {
-            int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
-            if (ready > 0) {
-                for (int i = 0; i < count; ++i) {
-                    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                    char buffer[8192];
-                    ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-                    bool is_out = fds[i].fd == out.read;
-                    if (got > 0) {
-                        (is_out ? result.out : result.err).append(buffer, static_cast<std::size_t>(got));
-                    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                        (is_out ? out : err).close_read();
-                    }
+    const int wait_ms = static_cast<int>(std::clamp<long long>(wait.count(), 0, 60'000));
+    if (count > 0) {
+        int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
+        if (ready > 0) {
+            for (int i = 0; i < count; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buffer[8192];
+                ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+                bool is_out = fds[i].fd == s.out.read;
+                if (got > 0) {
+                    std::string& kept = is_out ? s.result.out : s.result.err;
+                    const std::size_t room = kept.size() < s.capture_limit ? s.capture_limit - kept.size() : 0;
+                    kept.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+                } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    (is_out ? s.out : s.err).close_read();
                 }
             }
-        } else if (!exited) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::max(wait_ms, 1)));
         }
-        if (!exited) {
-            pid_t done = ::waitpid(pid, &status, WNOHANG);
-            if (done == pid) exited = true;
-            // A child that left its pipes to a grandchild still ends at the deadline.
-            if (exited && result.timed_out) break;
+    } else {
+        // Nothing to read: look for its end in short steps, so an end soon
+        // after the streams closed is seen soon.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        while (!s.reap(WNOHANG) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 5)));
         }
     }
-    if (!exited) ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) {
-        result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
+    if (!s.exited) s.reap(WNOHANG);
+    return finished();
+}
+
+bool Child::exited() const { return state_->exited; }
+
+bool Child::finished() const { return state_->exited && state_->out.read < 0 && state_->err.read < 0; }
+
+void Child::kill() {
+    State& s = *state_;
+    if (!s.exited) {
+        ::kill(-s.pid, SIGKILL);
+        ::kill(s.pid, SIGKILL);
+        s.reap(0);
     }
+    s.out.close_read();
+    s.err.close_read();
+}
+
+const ProcessResult& Child::wait() {
+    while (!poll(std::chrono::milliseconds(50))) {
+    }
+    return state_->result;
+}
+
+const ProcessResult& Child::result() const { return state_->result; }
+
+Result<ProcessResult> run_process(const ProcessOptions& options) {
+    auto started = Child::start(options);
+    if (!started) return std::unexpected(std::move(started.error()));
+    Child& child = *started;
+
+    bool timed_out = false;
+    const auto deadline =
+        options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout) : std::nullopt;
+    for (;;) {
+        auto wait = std::chrono::milliseconds(50);
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 && !timed_out) {
+                timed_out = true;
+                child.kill();
+            }
+            wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+        }
+        if (child.poll(wait)) break;
+        // A child that left its pipes to a grandchild still ends at the deadline.
+        if (child.exited() && timed_out) break;
+    }
+    ProcessResult result = child.result();
+    result.timed_out = timed_out;
     return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane/zig/download.h"
 #include "platform/env.h"
 #include "platform/process.h"
 
@@ -34,10 +35,7 @@ std::optional<std::filesystem::path> tools_folder() {
 }
 
 std::optional<vantrel::Compiler> zig_compiler(const std::filesystem::path& tools) {
-    const std::filesystem::path program = tools / fmt::format("zig-{}", zig_version) / "zig";
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(program, ec))) return std::nullopt;
-    return vantrel::Compiler{program, {"cc"}};
+    return release_compiler(tools, host_release());
 }
 
 CompilerChoice choose_compiler(App& app, std::span<const QueuedGame> games) {
