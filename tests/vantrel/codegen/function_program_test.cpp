@@ -1,12 +1,13 @@
 // Real compiled programs recompiled whole: the sort-and-checksum program,
 // built by the ARM cross compiler as ARM code, as Thumb code, with VFP
-// arithmetic and with the library's divisions, and the float program (matrix
-// products in single and double precision, a polynomial and conversions
-// between floating point and integers), each discovered from its entry,
-// emitted function by function with hoisting and caching on, and run on the
-// C test host and, from the same start, on the interpreter. Both end in the
-// same registers, flags, VFP state and memory, with the result qemu-arm
-// prints, also when the budget cuts the run every 1,000 instructions.
+// arithmetic and with the library's divisions, and the two float programs
+// (matrix products in single and double precision, a polynomial and
+// conversions between floating point and integers), each discovered from
+// its entry, emitted function by function with hoisting and caching on, and
+// run on the C test host and, from the same start, on the interpreter. Both
+// end in the same registers, flags, VFP state and memory, with the result
+// qemu-arm prints, also when the budget cuts the run every 1,000
+// instructions.
 #include <gtest/gtest.h>
 
 #include "function_runner.h"
@@ -35,6 +36,7 @@ vantrel::CodeImage image_of(const program::Built& built) {
 std::vector<program::Variant> programs() {
     std::vector<program::Variant> list = program::variants();
     list.push_back({"float", {"-marm", "-mfloat-abi=hard", "-mfpu=vfp"}, false, VANTREL_FLOAT_PROGRAM});
+    list.push_back({"float matrices", {"-marm", "-mfloat-abi=hard", "-mfpu=vfp"}, false, VANTREL_MATRIX_PROGRAM});
     return list;
 }
 
