@@ -1,5 +1,6 @@
 #include "reference_cpu.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -196,6 +197,12 @@ InterpreterOutcome run_on_interpreter(const GuestCase& guest, std::uint32_t star
         orvane_cpu::StepExit exit;
         const bool thumb = state.cpsr.t;
         if (trace) trace->executed.insert(address | (thumb ? 1u : 0u));
+        if (trace && trace->record_states) {
+            auto& before = trace->states.emplace_back();
+            std::copy_n(state.regs.begin(), 15, before.begin());
+            before[15] = address | (thumb ? 1u : 0u);
+            before[16] = orvane_cpu::psr_word(state.cpsr);
+        }
         if (thumb) {
             const std::uint16_t half = bus.read16(address);
             state.regs[15] = address + 4;

@@ -104,9 +104,13 @@ struct InterpreterOutcome {
 };
 // Where a run went, for callers that build code from it: every address it
 // executed and every address a write of r15 led to, Thumb code with bit 0 set.
+// With `record_states`, also the state before every step: r0-r14, the
+// address with the Thumb bit, and the status word.
 struct InterpreterTrace {
     std::set<std::uint32_t> executed;
     std::set<std::uint32_t> landed;
+    bool record_states = false;
+    std::vector<std::array<std::uint32_t, 17>> states;
 };
 InterpreterOutcome run_on_interpreter(const GuestCase& guest, std::uint32_t start_status,
                                       unsigned step_cap = 4096, bool continue_after_svc = false,

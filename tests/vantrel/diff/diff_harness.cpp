@@ -63,7 +63,18 @@ struct Built {
     // what no function holds (a start that discovery found to be data).
     std::set<std::uint32_t> held;
     InterpreterOutcome expected;
+    orvane_cpu_test::InterpreterTrace trace;
     std::string failure;  // the pipeline refused a function
+};
+
+// r0-r14, the address with the Thumb bit and N Z C V Q and GE, as the
+// interpreter's trace holds them.
+using State = std::array<std::uint32_t, 17>;
+
+// The Context as a callback saw it, which must be whole there.
+struct Seen {
+    const char* kind;
+    State state;
 };
 
 // The native side's result, in the interpreter's terms.
@@ -74,6 +85,48 @@ struct NativeOutcome {
     std::vector<orvane_cpu_test::SvcRecord> svcs;
     std::string failure;  // the run did not reach the end
 };
+
+State state_of(const Context& ctx, std::uint32_t address) {
+    State state{};
+    std::copy_n(ctx.r, 15, state.begin());
+    state[15] = address;
+    state[16] = std::uint32_t{ctx.n} << 31 | std::uint32_t{ctx.z} << 30 | std::uint32_t{ctx.c} << 29 |
+                std::uint32_t{ctx.v} << 28 | std::uint32_t{ctx.q} << 27 | std::uint32_t{ctx.ge & 0xFu} << 16;
+    return state;
+}
+
+// Each callback's Context against the interpreter's state before the same
+// instruction, found at or after where the previous one matched. Empty when
+// all agree, else the first difference, named.
+std::string check_seen(const std::vector<Seen>& seen, const std::vector<State>& trace) {
+    auto differs = [](const State& want, const State& got) -> std::string {
+        for (unsigned k = 0; k < 15; ++k)
+            if (want[k] != got[k]) return fmt::format("r{} 0x{:08X} where the interpreter has 0x{:08X}", k, got[k], want[k]);
+        if ((want[16] & status_flags) != got[16])
+            return fmt::format("flags 0x{:08X} where the interpreter has 0x{:08X}", got[16], want[16] & status_flags);
+        return {};
+    };
+    std::size_t cursor = 0;
+    for (const Seen& s : seen) {
+        std::optional<std::size_t> first;
+        std::size_t at = cursor;
+        for (; at < trace.size(); ++at) {
+            if (trace[at][15] != s.state[15]) continue;
+            if (!first) first = at;
+            if (differs(trace[at], s.state).empty()) break;
+        }
+        const std::uint32_t address = s.state[15];
+        const char* state = address & 1u ? " (Thumb)" : "";
+        if (at < trace.size()) {
+            cursor = at;
+        } else if (!first) {
+            return fmt::format("at the {} at 0x{:08X}{}: the interpreter never gets there", s.kind, address & ~1u, state);
+        } else {
+            return fmt::format("at the {} at 0x{:08X}{}: {}", s.kind, address & ~1u, state, differs(trace[*first], s.state));
+        }
+    }
+    return {};
+}
 
 std::uint32_t status_of(const Context& ctx) {
     return std::uint32_t{ctx.n} << 31 | std::uint32_t{ctx.z} << 30 | std::uint32_t{ctx.c} << 29 |
@@ -129,7 +182,8 @@ unsigned null_pages_for(std::uint64_t seed, std::size_t index) {
 }
 
 NativeOutcome run_native(CTestHost& host, const GuestCase& guest, const std::vector<std::uint32_t>& code,
-                         const std::set<std::uint32_t>& held, unsigned null_pages) {
+                         const Built& built, unsigned null_pages) {
+    const std::set<std::uint32_t>& held = built.held;
     NativeOutcome outcome;
     host.reset_context();
     host.svcs.clear();
@@ -151,11 +205,19 @@ NativeOutcome run_native(CTestHost& host, const GuestCase& guest, const std::vec
     ctx.thumb = guest.thumb;
     host.vfp = guest.vfp;
     host.fpscr = guest.fpscr;
+    const std::uint32_t end = end_of(code);
+    std::vector<Seen> seen;
     host.on_interpret = [&](Context& c, std::uint32_t address, std::uint32_t opcode) {
+        seen.push_back({"interpret", state_of(c, address | c.thumb)});
         interpret(host, c, address, opcode, outcome.failure);
     };
+    host.on_svc = [&](Context& c, std::uint32_t) {
+        seen.push_back({"svc", state_of(c, (c.r[15] - (c.thumb ? 2u : 4u)) | c.thumb)});
+    };
+    host.on_lookup = [&](Context& c, std::uint32_t address) {
+        if (address != end) seen.push_back({"lookup", state_of(c, address)});
+    };
 
-    const std::uint32_t end = end_of(code);
     bool reached = false;
     for (unsigned call = 0; call < call_cap && outcome.failure.empty(); ++call) {
         if (ctx.r[15] == end && !ctx.thumb) {
@@ -181,7 +243,10 @@ NativeOutcome run_native(CTestHost& host, const GuestCase& guest, const std::vec
             outcome.failure = fmt::format("the code stopped with exit {}", ctx.exit);
     }
     if (!reached && outcome.failure.empty()) outcome.failure = "the code did not reach its end";
+    if (outcome.failure.empty()) outcome.failure = check_seen(seen, built.trace.states);
     host.on_interpret = nullptr;
+    host.on_svc = nullptr;
+    host.on_lookup = nullptr;
 
     for (unsigned k = 0; k < 15; ++k) outcome.result.regs[k] = ctx.r[k];
     outcome.result.status = status_of(ctx);
@@ -327,7 +392,8 @@ vantrel::Discovery discover_case(vantrel::CodeImage& image, const std::vector<st
 Built build_case(std::size_t index, const GuestCase& guest, const RunOptions& options) {
     Built built;
     const auto code = placed_code(guest);
-    orvane_cpu_test::InterpreterTrace trace;
+    auto& trace = built.trace;
+    trace.record_states = true;
     built.expected =
         orvane_cpu_test::run_on_interpreter(guest, (guest.status & status_flags) | system_mode, 4096, true, &trace);
 
@@ -408,7 +474,7 @@ std::vector<std::string> run_cases(const std::vector<GuestCase>& cases, const Ru
         host.add_code(end_of(code), end_code);
         for (const auto& [address, name] : built[i].codes) host.add_code(address, library->get<Fn>(name));
         const unsigned null_pages = null_pages_for(options.seed, i);
-        NativeOutcome got = run_native(host, guest, code, built[i].held, null_pages);
+        NativeOutcome got = run_native(host, guest, code, built[i], null_pages);
         if (!built[i].failure.empty()) got.failure = built[i].failure;
         const InterpreterOutcome& expected = built[i].expected;
         if (agree(guest, expected, got)) continue;

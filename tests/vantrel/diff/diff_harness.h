@@ -28,9 +28,12 @@
 //
 // Compared: r0-r14, N Z C V Q, GE, the Thumb state, the exclusive monitor,
 // s0-s31 (NaNs by the case's FloatCompare), FPSCR bits 31-28, every byte of
-// the window and the supervisor calls. A mismatch report holds the seed, the
-// case's index, its words with their disassembly, the start state, both
-// results and the generated C.
+// the window and the supervisor calls at the end; and at every interpret,
+// svc and lookup callback, where the Context must be whole, its r0-r14,
+// N Z C V Q and GE against the interpreter's state before the same
+// instruction. A mismatch report holds the seed, the case's index, its words
+// with their disassembly, the start state, both results, the first callback
+// that saw a different Context, and the generated C.
 //
 // Example:
 //     auto cases = orvane_cpu_test::generate_media_cases(seed, 500);

@@ -172,6 +172,29 @@ TEST(Differential, SupervisorCallsAreRecordedAlike) {
     EXPECT_NE(reports[0].find("svc 0x32"), std::string::npos) << reports[0];
 }
 
+TEST(Differential, AContextLeftStaleAtACallbackIsNamed) {
+    // mov r2, #5; msr cpsr_x, r0, which the code hands back; mov r2, #7. r2
+    // is written again after the callback, so only the Context the callback
+    // sees shows a write-back left out before it.
+    GuestCase c;
+    c.code = {0xE3A02005, 0xE122F000, 0xE3A02007};
+    c.window.resize(transfer_window_size);
+    EXPECT_TRUE(run_cases({c}, {.seed = 0, .label = "whole at the callback"}).empty());
+    RunOptions options{.seed = 0, .label = "stale at the callback"};
+    options.edit = [](std::size_t, std::string& text) {
+        const std::string write_back = "ctx->r[2] = reg2_; ";
+        const auto call = text.find("INTERPRET(0x00100004u");
+        ASSERT_NE(call, std::string::npos) << text;
+        const auto at = text.rfind(write_back, call);
+        ASSERT_NE(at, std::string::npos) << text;
+        text.erase(at, write_back.size());
+    };
+    auto reports = run_cases({c}, options);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("at the interpret at 0x00100004: r2 0x"), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find("where the interpreter has 0x00000005"), std::string::npos) << reports[0];
+}
+
 TEST(Differential, AWrongBodyIsReportedWithEverythingToReproduceIt) {
     // ADDS r0, r1, #0: a carry written with "<=" differs exactly when the
     // operand is 0, for any r1.
