@@ -1,5 +1,6 @@
 #include "reference_cpu.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -167,7 +168,7 @@ platform::Result<std::vector<ReferenceOutcome>> run_on_reference(const std::vect
 }
 
 InterpreterOutcome run_on_interpreter(const GuestCase& guest, std::uint32_t start_status, unsigned step_cap,
-                                      bool continue_after_svc) {
+                                      bool continue_after_svc, InterpreterTrace* trace) {
     TestBus bus;
     std::vector<std::uint32_t> code = guest.code;
     if (guest.thumb) code.push_back(thumb_exit_word);
@@ -195,6 +196,13 @@ InterpreterOutcome run_on_interpreter(const GuestCase& guest, std::uint32_t star
         }
         orvane_cpu::StepExit exit;
         const bool thumb = state.cpsr.t;
+        if (trace) trace->executed.insert(address | (thumb ? 1u : 0u));
+        if (trace && trace->record_states) {
+            auto& before = trace->states.emplace_back();
+            std::copy_n(state.regs.begin(), 15, before.begin());
+            before[15] = address | (thumb ? 1u : 0u);
+            before[16] = orvane_cpu::psr_word(state.cpsr);
+        }
         if (thumb) {
             const std::uint16_t half = bus.read16(address);
             state.regs[15] = address + 4;
@@ -206,6 +214,7 @@ InterpreterOutcome run_on_interpreter(const GuestCase& guest, std::uint32_t star
         }
         if (state.pc_written) {
             state.pc_written = false;
+            if (trace) trace->landed.insert(state.regs[15] | (state.cpsr.t ? 1u : 0u));
         } else {
             state.regs[15] = address + (thumb ? 2 : 4);
         }

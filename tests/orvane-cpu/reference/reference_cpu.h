@@ -102,8 +102,19 @@ struct InterpreterOutcome {
     std::optional<std::uint32_t> exclusive;  // the monitor at the end
     std::vector<SvcRecord> svcs;             // with continue_after_svc
 };
+// Where a run went, for callers that build code from it: every address it
+// executed and every address a write of r15 led to, Thumb code with bit 0 set.
+// With `record_states`, also the state before every step: r0-r14, the
+// address with the Thumb bit, and the status word.
+struct InterpreterTrace {
+    std::set<std::uint32_t> executed;
+    std::set<std::uint32_t> landed;
+    bool record_states = false;
+    std::vector<std::array<std::uint32_t, 17>> states;
+};
 InterpreterOutcome run_on_interpreter(const GuestCase& guest, std::uint32_t start_status,
-                                      unsigned step_cap = 4096, bool continue_after_svc = false);
+                                      unsigned step_cap = 4096, bool continue_after_svc = false,
+                                      InterpreterTrace* trace = nullptr);
 
 // The words as the cross disassembler shows them, one line each with its
 // address; the bare words when the disassembler cannot run.

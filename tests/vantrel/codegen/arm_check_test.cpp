@@ -222,7 +222,7 @@ std::vector<std::string> compare_cases(std::uint32_t run_seed, const std::vector
                                        std::function<void(std::size_t, std::string&)> edit = {}) {
     std::vector<orvane_cpu_test::GuestCase> guests;
     for (const auto& c : cases) guests.push_back(guest_case(c.start, {c.word}));
-    vantrel_diff::RunOptions options{.seed = run_seed, .edit_arm_body = std::move(edit), .reported = cases.size()};
+    vantrel_diff::RunOptions options{.seed = run_seed, .edit = std::move(edit), .reported = cases.size()};
     return vantrel_diff::run_cases(guests, options);
 }
 
@@ -258,11 +258,11 @@ TEST(ArmDifferential, AWrongBodyIsReportedWithEverythingToReproduceIt) {
     // ADDS r0, r1, #0: a carry written with "<=" differs exactly when the operand is 0.
     Start start{};
     start.r[1] = 0x12345678;
-    const std::string right = "ctx->c = r < a;";
+    const std::string right = "flag_c_ = r < a;";
     EXPECT_TRUE(compare_cases(0x5EED, {{0xE2910000, start}}).empty());
     auto reports = compare_cases(0x5EED, {{0xE2910000, start}}, [&](std::size_t, std::string& c) {
         ASSERT_NE(c.find(right), std::string::npos) << c;
-        c.replace(c.find(right), right.size(), "ctx->c = r <= a;");
+        c.replace(c.find(right), right.size(), "flag_c_ = r <= a;");
     });
     ASSERT_EQ(reports.size(), 1u);
     for (const char* part : {"seed 0x5EED", "e2910000", "12345678", "interpreter", "native", "r <= a"})

@@ -1,12 +1,13 @@
 // Real compiled programs recompiled whole: the sort-and-checksum program,
 // built by the ARM cross compiler as ARM code, as Thumb code, with VFP
-// arithmetic and with the library's divisions, and the float program (matrix
-// products in single and double precision, a polynomial and conversions
-// between floating point and integers), each discovered from its entry,
-// emitted function by function with hoisting and caching on, and run on the
-// C test host and, from the same start, on the interpreter. Both end in the
-// same registers, flags, VFP state and memory, with the result qemu-arm
-// prints, also when the budget cuts the run every 1,000 instructions.
+// arithmetic and with the library's divisions, and the two float programs
+// (matrix products in single and double precision, a polynomial and
+// conversions between floating point and integers), each discovered from
+// its entry, emitted function by function with hoisting and caching on, and
+// run on the C test host and, from the same start, on the interpreter. Both
+// end in the same registers, flags, VFP state and memory, with the result
+// qemu-arm prints, also when the budget cuts the run every 1,000
+// instructions.
 #include <gtest/gtest.h>
 
 #include "function_runner.h"
@@ -30,12 +31,23 @@ vantrel::CodeImage image_of(const program::Built& built) {
     return image;
 }
 
+const program::Variant float_matrices{
+    "float matrices", {"-marm", "-mfloat-abi=hard", "-mfpu=vfp"}, false, VANTREL_MATRIX_PROGRAM};
+
 // Every program the runs compare: the interpreter's variants and the float
-// program, built with the same start-up code and layout.
+// programs, built with the same start-up code and layout.
 std::vector<program::Variant> programs() {
     std::vector<program::Variant> list = program::variants();
     list.push_back({"float", {"-marm", "-mfloat-abi=hard", "-mfpu=vfp"}, false, VANTREL_FLOAT_PROGRAM});
+    list.push_back(float_matrices);
     return list;
+}
+
+// Empty when both ends agree, else the program and the first difference.
+std::string compare_ends(const program::Variant& variant, const Layout& layout, const Outcome& want,
+                         const Outcome& got) {
+    if (want == got) return {};
+    return fmt::format("{}: {}", variant.name, difference(layout, want, got));
 }
 
 Layout layout_of(const program::Built& built) {
@@ -70,8 +82,7 @@ TEST(CompiledProgram, RecompiledRunsEndInTheInterpretersState) {
         for (std::int32_t budget : {0, 1000}) {
             const Native got = library.run(layout, start, budget);
             EXPECT_EQ(got.error, "");
-            EXPECT_TRUE(want.end == got.end) << variant.name << " with budget " << budget << ": "
-                                             << difference(layout, want.end, got.end);
+            EXPECT_EQ(compare_ends(variant, layout, want.end, got.end), "") << "with budget " << budget;
             EXPECT_EQ(got.end.r[0], *theirs);
             EXPECT_EQ(got.host_steps, 0u) << "addresses without code";
             if (budget > 0) {
@@ -82,29 +93,38 @@ TEST(CompiledProgram, RecompiledRunsEndInTheInterpretersState) {
 }
 
 TEST(CompiledProgram, AFlippedCarryIsCaughtAndNamed) {
-    testkit::TempDir folder;
-    auto built = program::build(VANTREL_PROGRAM_SOURCES, folder.path(), program::arm_variant);
-    ASSERT_TRUE(built.has_value()) << built.error().message;
-    const vantrel::CodeImage image = image_of(*built);
-    Layout layout = layout_of(*built);
-    layout.step_limit = 2'000'000;  // the wrong sort need not end
-    // The compare's carry written the wrong way round wherever it occurs.
-    const Library wrong(image, {}, [](std::string& unit) {
-        const std::string carry = "flag_c_ = a >= b;";
-        std::size_t flipped = 0;
-        for (auto at = unit.find(carry); at != std::string::npos; at = unit.find(carry, at), ++flipped)
-            unit.replace(at, carry.size(), "flag_c_ = a < b;");
-        ASSERT_GT(flipped, 0u);
-    });
-    ASSERT_EQ(wrong.error(), "");
-    const Start start{program::base, {1}, false};
-    const Reference want = run_interpreter(layout, image, start);
-    const Native got = wrong.run(layout, start, 1000);
-    ASSERT_FALSE(want.end == got.end);
-    const std::string report = difference(layout, want.end, got.end);
-    // The first register or byte that differs, with both values.
-    EXPECT_TRUE(report.starts_with("r") || report.starts_with("byte ")) << report;
-    EXPECT_NE(report.find(" vs "), std::string::npos) << report;
+    const program::Variant thumb = program::variants()[1];
+    ASSERT_TRUE(thumb.thumb);
+    for (const auto& variant : {program::arm_variant, thumb, float_matrices}) {
+        SCOPED_TRACE(variant.name);
+        testkit::TempDir folder;
+        auto built = program::build(VANTREL_PROGRAM_SOURCES, folder.path(), variant);
+        ASSERT_TRUE(built.has_value()) << built.error().message;
+        const vantrel::CodeImage image = image_of(*built);
+        Layout layout = layout_of(*built);
+        layout.step_limit = 2'000'000;  // the wrong program need not end
+        // The compare's carry written the wrong way round wherever it occurs.
+        const Library wrong(image, {}, [](std::string& unit) {
+            const std::string carry = "flag_c_ = a >= b;";
+            std::size_t flipped = 0;
+            for (auto at = unit.find(carry); at != std::string::npos; at = unit.find(carry, at), ++flipped)
+                unit.replace(at, carry.size(), "flag_c_ = a < b;");
+            ASSERT_GT(flipped, 0u);
+        });
+        ASSERT_EQ(wrong.error(), "");
+        const Start start{program::base, {1}, built->thumb};
+        const Reference want = run_interpreter(layout, image, start);
+        const Native got = wrong.run(layout, start, 1000);
+        const std::string report = compare_ends(variant, layout, want.end, got.end);
+        // The program, then the first register, flag or byte that differs, with both values.
+        const std::string head = std::string(variant.name) + ": ";
+        ASSERT_TRUE(report.starts_with(head)) << report;
+        const std::string_view what = std::string_view(report).substr(head.size());
+        EXPECT_TRUE(what.starts_with("r") || what.starts_with("byte ") || what.starts_with("n:") ||
+                    what.starts_with("z:") || what.starts_with("c:") || what.starts_with("v:"))
+            << report;
+        EXPECT_NE(report.find(" vs "), std::string::npos) << report;
+    }
 }
 
 }  // namespace

@@ -103,10 +103,18 @@ inline std::string describe(const Outcome& o) {
                        fmt::join(o.flags, " "), fmt::join(o.vfp, " "), o.fpscr_flags);
 }
 
-// The first difference, named.
+// The first difference, named: a register, a flag, a VFP register, FPSCR's
+// flags, or a byte's address, with both values.
 inline std::string difference(const Layout& layout, const Outcome& want, const Outcome& got) {
+    static constexpr const char* flags[] = {"n", "z", "c", "v", "q", "ge", "thumb"};
     for (std::size_t i = 0; i < 16; ++i)
         if (want.r[i] != got.r[i]) return fmt::format("r{}: {:08X} vs {:08X}", i, want.r[i], got.r[i]);
+    for (std::size_t i = 0; i < want.flags.size(); ++i)
+        if (want.flags[i] != got.flags[i]) return fmt::format("{}: {:X} vs {:X}", flags[i], want.flags[i], got.flags[i]);
+    for (std::size_t i = 0; i < want.vfp.size(); ++i)
+        if (want.vfp[i] != got.vfp[i]) return fmt::format("s{}: {:08X} vs {:08X}", i, want.vfp[i], got.vfp[i]);
+    if (want.fpscr_flags != got.fpscr_flags)
+        return fmt::format("fpscr flags: {:X} vs {:X}", want.fpscr_flags, got.fpscr_flags);
     for (std::size_t i = 0; i < want.memory.size() && i < got.memory.size(); ++i)
         if (want.memory[i] != got.memory[i])
             return fmt::format("byte {:08X}: {:02X} vs {:02X}", layout.base + i, want.memory[i], got.memory[i]);

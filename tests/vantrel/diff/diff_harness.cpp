@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,7 +14,7 @@
 #include "testkit/c_compile.h"
 #include "testkit/c_frame.h"
 #include "testkit/c_test_host.h"
-#include "vantrel/codegen/arm.h"
+#include "vantrel/discover.h"
 #include "vantrel/codegen/recomp_header.h"
 
 namespace vantrel_diff {
@@ -53,26 +54,27 @@ std::uint32_t end_of(const std::vector<std::uint32_t>& code) {
     return code_base + 4 * static_cast<std::uint32_t>(code.size());
 }
 
-// Whether ARM code may change state: BX, BLX (both forms), or a load into r15.
-bool may_interwork(std::span<const std::uint32_t> code) {
-    return std::ranges::any_of(code, [](std::uint32_t w) {
-        return (w & 0x0FFFFFD0u) == 0x012FFF10u || (w & 0xFE000000u) == 0xFA000000u ||
-               (w & 0x0C10F000u) == 0x0410F000u || (w & 0x0E108000u) == 0x08108000u;
-    });
-}
-
-// One function of the unit: every instruction a label, dispatch only to the
-// labels of its own state, the end of the code after the last one.
-std::string frame(const std::string& name, std::string body, const TranslationContext& context, int state,
-                  std::uint32_t end) {
-    body += fmt::format("    ctx->r[15] = 0x{:08X}u;\n", end);
-    return testkit::c_test_frame({name, body, {context.labels.begin(), context.labels.end()}, state}) + "\n";
-}
-
+// What one case became: its C, the host's table from address (Thumb bit
+// included) to function, and the interpreter's run of it.
 struct Built {
-    std::string arm_body, thumb_body;
-    std::vector<std::uint32_t> arm_labels, thumb_labels;
-    bool has_thumb = false;
+    std::string text;
+    std::vector<std::pair<std::uint32_t, std::string>> codes;
+    // The instructions of the functions, so that the host interprets only
+    // what no function holds (a start that discovery found to be data).
+    std::set<std::uint32_t> held;
+    InterpreterOutcome expected;
+    orvane_cpu_test::InterpreterTrace trace;
+    std::string failure;  // the pipeline refused a function
+};
+
+// r0-r14, the address with the Thumb bit and N Z C V Q and GE, as the
+// interpreter's trace holds them.
+using State = std::array<std::uint32_t, 17>;
+
+// The Context as a callback saw it, which must be whole there.
+struct Seen {
+    const char* kind;
+    State state;
 };
 
 // The native side's result, in the interpreter's terms.
@@ -83,6 +85,48 @@ struct NativeOutcome {
     std::vector<orvane_cpu_test::SvcRecord> svcs;
     std::string failure;  // the run did not reach the end
 };
+
+State state_of(const Context& ctx, std::uint32_t address) {
+    State state{};
+    std::copy_n(ctx.r, 15, state.begin());
+    state[15] = address;
+    state[16] = std::uint32_t{ctx.n} << 31 | std::uint32_t{ctx.z} << 30 | std::uint32_t{ctx.c} << 29 |
+                std::uint32_t{ctx.v} << 28 | std::uint32_t{ctx.q} << 27 | std::uint32_t{ctx.ge & 0xFu} << 16;
+    return state;
+}
+
+// Each callback's Context against the interpreter's state before the same
+// instruction, found at or after where the previous one matched. Empty when
+// all agree, else the first difference, named.
+std::string check_seen(const std::vector<Seen>& seen, const std::vector<State>& trace) {
+    auto differs = [](const State& want, const State& got) -> std::string {
+        for (unsigned k = 0; k < 15; ++k)
+            if (want[k] != got[k]) return fmt::format("r{} 0x{:08X} where the interpreter has 0x{:08X}", k, got[k], want[k]);
+        if ((want[16] & status_flags) != got[16])
+            return fmt::format("flags 0x{:08X} where the interpreter has 0x{:08X}", got[16], want[16] & status_flags);
+        return {};
+    };
+    std::size_t cursor = 0;
+    for (const Seen& s : seen) {
+        std::optional<std::size_t> first;
+        std::size_t at = cursor;
+        for (; at < trace.size(); ++at) {
+            if (trace[at][15] != s.state[15]) continue;
+            if (!first) first = at;
+            if (differs(trace[at], s.state).empty()) break;
+        }
+        const std::uint32_t address = s.state[15];
+        const char* state = address & 1u ? " (Thumb)" : "";
+        if (at < trace.size()) {
+            cursor = at;
+        } else if (!first) {
+            return fmt::format("at the {} at 0x{:08X}{}: the interpreter never gets there", s.kind, address & ~1u, state);
+        } else {
+            return fmt::format("at the {} at 0x{:08X}{}: {}", s.kind, address & ~1u, state, differs(trace[*first], s.state));
+        }
+    }
+    return {};
+}
 
 std::uint32_t status_of(const Context& ctx) {
     return std::uint32_t{ctx.n} << 31 | std::uint32_t{ctx.z} << 30 | std::uint32_t{ctx.c} << 29 |
@@ -138,7 +182,8 @@ unsigned null_pages_for(std::uint64_t seed, std::size_t index) {
 }
 
 NativeOutcome run_native(CTestHost& host, const GuestCase& guest, const std::vector<std::uint32_t>& code,
-                         unsigned null_pages) {
+                         const Built& built, unsigned null_pages) {
+    const std::set<std::uint32_t>& held = built.held;
     NativeOutcome outcome;
     host.reset_context();
     host.svcs.clear();
@@ -160,11 +205,19 @@ NativeOutcome run_native(CTestHost& host, const GuestCase& guest, const std::vec
     ctx.thumb = guest.thumb;
     host.vfp = guest.vfp;
     host.fpscr = guest.fpscr;
+    const std::uint32_t end = end_of(code);
+    std::vector<Seen> seen;
     host.on_interpret = [&](Context& c, std::uint32_t address, std::uint32_t opcode) {
+        seen.push_back({"interpret", state_of(c, address | c.thumb)});
         interpret(host, c, address, opcode, outcome.failure);
     };
+    host.on_svc = [&](Context& c, std::uint32_t) {
+        seen.push_back({"svc", state_of(c, (c.r[15] - (c.thumb ? 2u : 4u)) | c.thumb)});
+    };
+    host.on_lookup = [&](Context& c, std::uint32_t address) {
+        if (address != end) seen.push_back({"lookup", state_of(c, address)});
+    };
 
-    const std::uint32_t end = end_of(code);
     bool reached = false;
     for (unsigned call = 0; call < call_cap && outcome.failure.empty(); ++call) {
         if (ctx.r[15] == end && !ctx.thumb) {
@@ -172,9 +225,17 @@ NativeOutcome run_native(CTestHost& host, const GuestCase& guest, const std::vec
             break;
         }
         const Code entry = ctx.host->lookup(&ctx, ctx.r[15] | ctx.thumb);
-        if (!entry) {
+        if (!entry && held.contains(ctx.r[15] | ctx.thumb)) {
             outcome.failure = fmt::format("the code left for 0x{:08X}{}", ctx.r[15], ctx.thumb ? " (Thumb)" : "");
             break;
+        }
+        if (!entry) {
+            // What no function holds runs on the interpreter, as the runtime runs it.
+            const std::uint32_t at = ctx.r[15], length = ctx.thumb ? 2 : 4;
+            ctx.exit = 0;
+            interpret(host, ctx, at, host.peek(at, length), outcome.failure);
+            if (ctx.exit == 0) ctx.r[15] = at + length;
+            continue;
         }
         ctx.exit = 0;
         entry(&ctx);
@@ -182,7 +243,10 @@ NativeOutcome run_native(CTestHost& host, const GuestCase& guest, const std::vec
             outcome.failure = fmt::format("the code stopped with exit {}", ctx.exit);
     }
     if (!reached && outcome.failure.empty()) outcome.failure = "the code did not reach its end";
+    if (outcome.failure.empty()) outcome.failure = check_seen(seen, built.trace.states);
     host.on_interpret = nullptr;
+    host.on_svc = nullptr;
+    host.on_lookup = nullptr;
 
     for (unsigned k = 0; k < 15; ++k) outcome.result.regs[k] = ctx.r[k];
     outcome.result.status = status_of(ctx);
@@ -253,8 +317,8 @@ std::string report(const RunOptions& options, std::size_t index, const GuestCase
             fmt::format_to(std::back_inserter(text), "  window byte 0x{:08X}: interpreter 0x{:02X}, native 0x{:02X}\n",
                            window_base + k, expected.result.window[k], got.result.window[k]);
     }
-    text += "  C (ARM):\n" + built.arm_body;
-    if (built.has_thumb) text += "  C (Thumb):\n" + built.thumb_body;
+    if (!built.failure.empty()) fmt::format_to(std::back_inserter(text), "  the pipeline: {}\n", built.failure);
+    text += "  C:\n" + built.text;
     return text;
 }
 
@@ -281,47 +345,114 @@ bool writes_mode(const GuestCase& guest) {
     });
 }
 
-void write_arm_body(std::string& body, TranslationContext& context, std::span<const std::uint32_t> code) {
-    for (std::size_t k = 0; k < code.size(); ++k) context.labels.insert(code_base + 4 * static_cast<std::uint32_t>(k));
-    for (std::size_t k = 0; k < code.size(); ++k) {
-        const std::uint32_t address = code_base + 4 * static_cast<std::uint32_t>(k);
-        fmt::format_to(std::back_inserter(body), "L_{:08X}:\n", address);
-        vantrel::codegen::translate_arm_instruction(body, context, address, code[k]);
-    }
+namespace {
+
+bool thumb_pair_prefix(const std::vector<std::uint32_t>& code, std::uint32_t address) {
+    const std::uint32_t offset = address - code_base;
+    if (address < code_base || offset / 4 >= code.size()) return false;
+    return ((code[offset / 4] >> (16 * ((offset / 2) % 2))) & 0xF800u) == 0xF000u;
 }
 
-void write_interpreted_thumb_body(std::string& body, TranslationContext& context,
-                                  std::span<const std::uint32_t> code) {
-    for (std::size_t k = 0; k < 2 * code.size(); ++k)
-        context.labels.insert(code_base + 2 * static_cast<std::uint32_t>(k));
-    for (std::size_t k = 0; k < 2 * code.size(); ++k) {
-        const std::uint32_t address = code_base + 2 * static_cast<std::uint32_t>(k);
-        const std::uint32_t half = (code[k / 2] >> (16 * (k % 2))) & 0xFFFFu;
-        fmt::format_to(std::back_inserter(body), "L_{:08X}:\n    INTERPRET(0x{:08X}u, 0x{:08X}u);\n", address,
-                       address, half);
+// The case's image, its functions found from its start and from where the
+// interpreter went that they do not reach: an address run that no function
+// holds in its state (the first of each such run) and a landing place that
+// is no block label of one.
+vantrel::Discovery discover_case(vantrel::CodeImage& image, const std::vector<std::uint32_t>& code,
+                                 const orvane_cpu_test::InterpreterTrace& trace) {
+    const std::uint32_t end = end_of(code);
+    auto inside = [&](std::uint32_t at) { return (at & ~1u) >= code_base && (at & ~1u) < end; };
+    vantrel::Discovery found = vantrel::discover_functions(image);
+    for (int round = 0; round < 8; ++round) {
+        std::set<std::uint32_t> held, labels;
+        for (const auto& [start, info] : found.functions) {
+            const std::uint32_t state = info.thumb ? 1u : 0u;
+            for (std::uint32_t at : info.instructions) {
+                held.insert(at | state);
+                // The second half of a BL or BLX pair, which the interpreter steps on its own.
+                if (info.thumb && thumb_pair_prefix(code, at)) held.insert((at + 2) | state);
+            }
+            for (std::uint32_t at : info.labels) labels.insert(at | state);
+        }
+        std::set<std::uint32_t> wanted;
+        for (std::uint32_t at : trace.executed) {
+            const std::uint32_t before = at - ((at & 1u) ? 2u : 4u);
+            if (inside(at) && !held.contains(at) && (!trace.executed.contains(before) || held.contains(before)))
+                wanted.insert(at);
+        }
+        for (std::uint32_t at : trace.landed)
+            if (inside(at) && !labels.contains(at)) wanted.insert(at);
+        if (wanted.empty()) break;
+        for (std::uint32_t at : wanted) image.starts.push_back({at, vantrel::StartKind::Hint});
+        found = vantrel::discover_functions(image);
     }
+    return found;
 }
+
+// One case through the pipeline: its tables, declarations and functions.
+Built build_case(std::size_t index, const GuestCase& guest, const RunOptions& options) {
+    Built built;
+    const auto code = placed_code(guest);
+    auto& trace = built.trace;
+    trace.record_states = true;
+    built.expected =
+        orvane_cpu_test::run_on_interpreter(guest, (guest.status & status_flags) | system_mode, 4096, true, &trace);
+
+    vantrel::CodeImage image;
+    image.name = "executable";
+    image.base = code_base;
+    for (std::uint32_t word : code)
+        for (unsigned k = 0; k < 4; ++k) image.code.push_back(static_cast<std::uint8_t>(word >> (8 * k)));
+    image.starts.push_back({code_base | (guest.thumb ? 1u : 0u), vantrel::StartKind::EntryPoint});
+    const vantrel::Discovery discovery = discover_case(image, code, trace);
+
+    const std::string prefix = fmt::format("c{}_", index);
+    vantrel::codegen::NameMap names;
+    auto name_of = [&](std::uint32_t start, bool thumb) {
+        return fmt::format("{}{:08X}{}", prefix, start, thumb ? "t" : "a");
+    };
+    for (const auto& [start, info] : discovery.functions)
+        if (!info.instructions.empty()) names[start | (info.thumb ? 1u : 0u)] = name_of(start, info.thumb);
+
+    std::string starts, declarations, bodies;
+    std::vector<std::pair<std::uint32_t, std::string>> labels;
+    std::size_t count = 0;
+    for (const auto& [start, info] : discovery.functions) {
+        const std::uint32_t state = info.thumb ? 1u : 0u;
+        const std::string name = name_of(start, info.thumb);
+        vantrel::codegen::TranslationContext context;
+        context.names = &names;
+        context.prefix = prefix;
+        // A start on data has no instructions, and nothing to write.
+        if (info.instructions.empty()) continue;
+        auto emitted = vantrel::codegen::emit_function(bodies, image, context, start, info, count++, name, options.emit);
+        if (!emitted) {
+            built.failure = fmt::format("{}: {}", name, emitted.error().message);
+            return built;
+        }
+        fmt::format_to(std::back_inserter(starts), "0x{:08X}u, ", start);
+        fmt::format_to(std::back_inserter(declarations), "uint32_t {}(Context *ctx);\n", name);
+        built.codes.emplace_back(start | state, name);
+        for (std::uint32_t at : info.instructions) built.held.insert(at | state);
+        for (std::uint32_t label : *emitted) labels.emplace_back(label | state, name);
+    }
+    // Starts first, so that an address that is a start belongs to its function.
+    built.codes.insert(built.codes.end(), labels.begin(), labels.end());
+    built.text = fmt::format("uint32_t {0}recomp_starts[] = {{ {1}}};\nuint8_t {0}recomp_stale[{2}];\n{3}\n{4}", prefix,
+                             starts.empty() ? "0u " : starts, std::max<std::size_t>(count, 1), declarations, bodies);
+    if (options.edit) options.edit(index, built.text);
+    return built;
+}
+
+}  // namespace
 
 std::vector<std::string> run_cases(const std::vector<GuestCase>& cases, const RunOptions& options) {
     std::string unit = fmt::format("#include \"recomp.h\"\n{}\n", testkit::recomp_natives_definition);
     unit += "RECOMP_EXPORT uint32_t diff_end(Context *ctx) { return ctx->r[15] | ctx->thumb; }\n\n";
     std::vector<Built> built(cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        const auto code = placed_code(cases[i]);
-        const std::uint32_t end = end_of(code);
-        Built& b = built[i];
-        TranslationContext arm;
-        options.arm(b.arm_body, arm, code);
-        if (options.edit_arm_body) options.edit_arm_body(i, b.arm_body);
-        unit += frame(fmt::format("c{}_a", i), b.arm_body, arm, 0, end);
-        b.arm_labels.assign(arm.labels.begin(), arm.labels.end());
-        b.has_thumb = cases[i].thumb || (options.thumb_for_arm_cases_that_interwork && may_interwork(code));
-        if (b.has_thumb) {
-            TranslationContext thumb;
-            options.thumb(b.thumb_body, thumb, code);
-            unit += frame(fmt::format("c{}_t", i), b.thumb_body, thumb, 1, end);
-            b.thumb_labels.assign(thumb.labels.begin(), thumb.labels.end());
-        }
+        if (writes_mode(cases[i])) continue;
+        built[i] = build_case(i, cases[i], options);
+        unit += built[i].text + "\n";
     }
     testkit::TempDir dir;
     testkit::CBuild build;
@@ -341,16 +472,11 @@ std::vector<std::string> run_cases(const std::vector<GuestCase>& cases, const Ru
         const auto code = placed_code(guest);
         host.clear_codes();
         host.add_code(end_of(code), end_code);
-        auto* arm = library->get<Fn>(fmt::format("c{}_a", i));
-        for (std::uint32_t label : built[i].arm_labels) host.add_code(label, arm);
-        if (built[i].has_thumb) {
-            auto* thumb = library->get<Fn>(fmt::format("c{}_t", i));
-            for (std::uint32_t label : built[i].thumb_labels) host.add_code(label | 1u, thumb);
-        }
+        for (const auto& [address, name] : built[i].codes) host.add_code(address, library->get<Fn>(name));
         const unsigned null_pages = null_pages_for(options.seed, i);
-        const NativeOutcome got = run_native(host, guest, code, null_pages);
-        const InterpreterOutcome expected =
-            orvane_cpu_test::run_on_interpreter(guest, (guest.status & status_flags) | system_mode, 4096, true);
+        NativeOutcome got = run_native(host, guest, code, built[i], null_pages);
+        if (!built[i].failure.empty()) got.failure = built[i].failure;
+        const InterpreterOutcome& expected = built[i].expected;
         if (agree(guest, expected, got)) continue;
         if (++mismatches <= options.reported) reports.push_back(report(options, i, guest, null_pages, expected, got, built[i]));
     }

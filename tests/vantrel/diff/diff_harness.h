@@ -10,21 +10,30 @@
 // until r15 reaches the word after the code in ARM state (the end address;
 // Thumb cases get the reference's exit word appended, which leads there).
 //
-// Every case becomes one C function per instruction set: each instruction a
-// label, a dispatch switch over the labels of that set, anything else through
-// recomp_call and the host's lookup, no budget charge. All cases of a run
-// share one C unit, compiled once as a shared library and loaded. What the
-// translated code leaves to the interpreter runs on the interpreter through
-// the host's callback, one instruction on a copy of the Context's state;
-// supervisor calls are recorded with r0 to r3 and go on. Some cases see the
-// window's pages as null pointers in the page tables, served by the
+// Every case becomes an image of its code at 0x00100000, entered at its
+// start in its state. discover_functions finds its functions; code the
+// interpreter runs or jumps to that no function holds in that state (the
+// far side of a computed jump, say) becomes a start too, as the runtime's
+// hints make it. Each function is written by the emission pipeline (with
+// hoisting and caching unless the options leave them out) under a prefix of
+// the case's own, beside the case's recomp_starts and recomp_stale tables;
+// all cases of a run share one C unit, compiled once as a shared library and
+// loaded. The host enters the code through its lookup at r15, every start
+// and block label of a function leading to it, with budget to spare. What
+// the translated code leaves to the interpreter runs on the interpreter
+// through the host's callback, one instruction on a copy of the Context's
+// state; supervisor calls are recorded with r0 to r3 and go on. Some cases
+// see the window's pages as null pointers in the page tables, served by the
 // callbacks with the same bytes.
 //
 // Compared: r0-r14, N Z C V Q, GE, the Thumb state, the exclusive monitor,
 // s0-s31 (NaNs by the case's FloatCompare), FPSCR bits 31-28, every byte of
-// the window and the supervisor calls. A mismatch report holds the seed, the
-// case's index, its words with their disassembly, the start state, both
-// results and the generated C.
+// the window and the supervisor calls at the end; and at every interpret,
+// svc and lookup callback, where the Context must be whole, its r0-r14,
+// N Z C V Q and GE against the interpreter's state before the same
+// instruction. A mismatch report holds the seed, the case's index, its words
+// with their disassembly, the start state, both results, the first callback
+// that saw a different Context, and the generated C.
 //
 // Example:
 //     auto cases = orvane_cpu_test::generate_media_cases(seed, 500);
@@ -37,7 +46,7 @@
 #include <vector>
 
 #include "reference_cpu.h"
-#include "vantrel/codegen/context.h"
+#include "vantrel/codegen/function.h"
 
 namespace vantrel_diff {
 
@@ -47,31 +56,14 @@ using vantrel::codegen::TranslationContext;
 inline constexpr std::uint32_t code_base = orvane_cpu_test::reference_code_base;
 inline constexpr std::uint32_t window_base = orvane_cpu_test::reference_window_base;
 
-// Writes the body of one function over the case's code seen as one
-// instruction set: puts the label of every instruction it will place into
-// context.labels first (emit_branch reads them), then for each instruction
-// "L_" + eight hexadecimal digits + ":" on its own line and its translation.
-// `code` is the case's code words (with the Thumb exit word), `base` their
-// address.
-using BodyWriter =
-    std::function<void(std::string& body, TranslationContext& context, std::span<const std::uint32_t> code)>;
-
-// ARM: translate_arm_instruction for every word.
-void write_arm_body(std::string& body, TranslationContext& context, std::span<const std::uint32_t> code);
-// Thumb until a translator is given: every halfword a label and an INTERPRET.
-void write_interpreted_thumb_body(std::string& body, TranslationContext& context, std::span<const std::uint32_t> code);
-
 struct RunOptions {
     std::uint64_t seed = 0;  // named in the reports, so that a run can be repeated
     std::string label;       // names the run in the reports
-    BodyWriter arm = write_arm_body;
-    BodyWriter thumb = write_interpreted_thumb_body;
-    // Whether a case gets a Thumb function: Thumb cases always, ARM cases when
-    // this says their code may change state (BX, BLX, loads into r15).
-    bool thumb_for_arm_cases_that_interwork = true;
-    // Edits the ARM body of a case before it is compiled, for checking that a
-    // wrong body is caught. Arguments: the case's index and its body.
-    std::function<void(std::size_t, std::string&)> edit_arm_body;
+    vantrel::codegen::EmitOptions emit;  // the pipeline's stages
+    // Edits the C of a case (its tables and functions) before it is
+    // compiled, for checking that a wrong translation is caught. Arguments:
+    // the case's index and its text.
+    std::function<void(std::size_t, std::string&)> edit;
     std::size_t reported = 5;  // mismatches reported in full; the rest are counted
 };
 

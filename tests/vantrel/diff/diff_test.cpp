@@ -95,6 +95,25 @@ TEST(Differential, SnippetsAgree) {
     EXPECT_TRUE(reports.empty()) << summary(reports);
 }
 
+TEST(Differential, SnippetsAgreeWithAStageOfThePipelineLeftOut) {
+    // Spans and locals each change every memory access and register use.
+    auto loaded = snippets();
+    ASSERT_GE(loaded.size(), 6u);
+    std::vector<std::string> names;
+    const auto cases = snippet_cases(loaded, names);
+    const struct {
+        const char* label;
+        vantrel::codegen::EmitOptions emit;
+    } stages[] = {
+        {"snippets, hoisting off", {.hoisting = false}},
+        {"snippets, caching off", {.caching = false}},
+    };
+    for (const auto& stage : stages) {
+        auto reports = run_cases(cases, {.seed = 0xD1FF, .label = stage.label, .emit = stage.emit});
+        EXPECT_TRUE(reports.empty()) << summary(reports);
+    }
+}
+
 TEST(Differential, SnippetsAgreeOnTheReferenceCpu) {
     auto loaded = snippets();
     ASSERT_GE(loaded.size(), 6u);
@@ -143,13 +162,37 @@ TEST(Differential, SupervisorCallsAreRecordedAlike) {
 
     // A call the C leaves out shows.
     RunOptions options{.seed = 0, .label = "a call left out"};
-    options.edit_arm_body = [](std::size_t, std::string& body) {
+    options.edit = [](std::size_t, std::string& text) {
         const std::string call = "SVC(0x00100008u, 0x32u);";
-        body.replace(body.find(call), call.size(), "");
+        ASSERT_NE(text.find(call), std::string::npos) << text;
+        text.replace(text.find(call), call.size(), "");
     };
     reports = run_cases({c}, options);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_NE(reports[0].find("svc 0x32"), std::string::npos) << reports[0];
+}
+
+TEST(Differential, AContextLeftStaleAtACallbackIsNamed) {
+    // mov r2, #5; msr cpsr_x, r0, which the code hands back; mov r2, #7. r2
+    // is written again after the callback, so only the Context the callback
+    // sees shows a write-back left out before it.
+    GuestCase c;
+    c.code = {0xE3A02005, 0xE122F000, 0xE3A02007};
+    c.window.resize(transfer_window_size);
+    EXPECT_TRUE(run_cases({c}, {.seed = 0, .label = "whole at the callback"}).empty());
+    RunOptions options{.seed = 0, .label = "stale at the callback"};
+    options.edit = [](std::size_t, std::string& text) {
+        const std::string write_back = "ctx->r[2] = reg2_; ";
+        const auto call = text.find("INTERPRET(0x00100004u");
+        ASSERT_NE(call, std::string::npos) << text;
+        const auto at = text.rfind(write_back, call);
+        ASSERT_NE(at, std::string::npos) << text;
+        text.erase(at, write_back.size());
+    };
+    auto reports = run_cases({c}, options);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("at the interpret at 0x00100004: r2 0x"), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find("where the interpreter has 0x00000005"), std::string::npos) << reports[0];
 }
 
 TEST(Differential, AWrongBodyIsReportedWithEverythingToReproduceIt) {
@@ -161,14 +204,15 @@ TEST(Differential, AWrongBodyIsReportedWithEverythingToReproduceIt) {
     c.window.resize(transfer_window_size);
     EXPECT_TRUE(run_cases({c}, {.seed = 0x5EED}).empty());
     RunOptions options{.seed = 0x5EED, .label = "wrong carry"};
-    options.edit_arm_body = [](std::size_t, std::string& body) {
-        const std::string right = "ctx->c = r < a;";
-        body.replace(body.find(right), right.size(), "ctx->c = r <= a;");
+    options.edit = [](std::size_t, std::string& text) {
+        const std::string right = "flag_c_ = r < a;";
+        ASSERT_NE(text.find(right), std::string::npos) << text;
+        text.replace(text.find(right), right.size(), "flag_c_ = r <= a;");
     };
     auto reports = run_cases({c}, options);
     ASSERT_EQ(reports.size(), 1u);
     for (const char* part : {"seed 0x5EED", "case 0", "e2910000", "adds", "r1 =0x12345678", "interpreter: n0 z0 c0",
-                             "native:      n0 z0 c1", "ctx->c = r <= a;"})
+                             "native:      n0 z0 c1", "flag_c_ = r <= a;"})
         EXPECT_NE(reports[0].find(part), std::string::npos) << part << " in\n" << reports[0];
 }
 

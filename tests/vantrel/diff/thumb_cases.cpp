@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "generator.h"
-#include "vantrel/codegen/thumb.h"
 
 namespace vantrel_diff {
 namespace {
@@ -227,31 +226,6 @@ void jump(Builder& b, Random& random) {
     }
     }
 }
-
-}  // namespace
-
-void write_thumb_body(std::string& body, TranslationContext& context, std::span<const std::uint32_t> code) {
-    std::vector<std::uint16_t> halves;
-    for (std::uint32_t word : code) {
-        halves.push_back(static_cast<std::uint16_t>(word));
-        halves.push_back(static_cast<std::uint16_t>(word >> 16));
-    }
-    // The instructions' starts: a prefix followed by a suffix takes both halfwords.
-    auto is_pair = [&](std::size_t k) {
-        const std::uint32_t suffix = k + 1 < halves.size() ? halves[k + 1] >> 11 : 0;
-        return (halves[k] >> 11) == 0b11110 && (suffix == 0b11111 || suffix == 0b11101);
-    };
-    std::vector<std::size_t> starts;
-    for (std::size_t k = 0; k < halves.size(); k += is_pair(k) ? 2 : 1) starts.push_back(k);
-    for (std::size_t k : starts) context.labels.insert(address_of(k));
-    for (std::size_t k : starts) {
-        fmt::format_to(std::back_inserter(body), "L_{:08X}:\n", address_of(k));
-        const std::uint16_t second = k + 1 < halves.size() ? halves[k + 1] : 0;
-        vantrel::codegen::translate_thumb(body, context, address_of(k), halves[k], second);
-    }
-}
-
-namespace {
 
 // `count` cases from random starts, each one's code written by `write`.
 std::vector<GuestCase> generate(std::uint64_t seed, std::size_t count,

@@ -1,23 +1,17 @@
 #pragma once
-// Thumb code for the differential runs: the body writer that translates a
-// case's halfwords with translate_thumb, and seeded generators over what the
+// Thumb code for the differential runs: seeded generators over what the
 // shared Thumb generator leaves out (it compares with the reference CPU
 // too): the forms of every table with any registers, supervisor calls,
 // empty register lists, CPS and the hints, and the ways Thumb code calls,
 // returns and jumps (BL and BLX pairs, BLX and BX by register, MOV pc, ADD
 // pc, PUSH with lr and POP with pc) into Thumb and ARM code of the case.
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "diff_harness.h"
 
 namespace vantrel_diff {
-
-// Every halfword a label, each instruction translated at its address; a BL
-// or BLX prefix with its suffix is one instruction, the suffix no label.
-void write_thumb_body(std::string& body, TranslationContext& context, std::span<const std::uint32_t> code);
 
 // Straight runs of the forms that touch no window memory and leave r15
 // alone, with forward branches and BL pairs between them; destinations

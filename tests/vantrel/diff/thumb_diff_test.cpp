@@ -17,9 +17,7 @@ namespace {
 using namespace orvane_cpu_test;
 
 RunOptions thumb_options(std::uint64_t seed, std::string label) {
-    RunOptions options{.seed = seed, .label = std::move(label)};
-    options.thumb = write_thumb_body;
-    return options;
+    return {.seed = seed, .label = std::move(label)};
 }
 
 void expect_agreement(const std::vector<GuestCase>& cases, std::uint64_t seed, const char* label) {
@@ -60,15 +58,15 @@ TEST(ThumbDifferential, AWrongThumbBodyIsReported) {
     c.window.resize(transfer_window_size);
     EXPECT_TRUE(run_cases({c}, thumb_options(0x7EED, "right carry")).empty());
     RunOptions options = thumb_options(0x7EED, "wrong carry");
-    options.thumb = [](std::string& body, TranslationContext& context, std::span<const std::uint32_t> code) {
-        write_thumb_body(body, context, code);
-        const std::string right = "ctx->c = r < a;";
-        body.replace(body.find(right), right.size(), "ctx->c = r <= a;");
+    options.edit = [](std::size_t, std::string& text) {
+        const std::string right = "flag_c_ = r < a;";
+        ASSERT_NE(text.find(right), std::string::npos) << text;
+        text.replace(text.find(right), right.size(), "flag_c_ = r <= a;");
     };
     auto reports = run_cases({c}, options);
     ASSERT_EQ(reports.size(), 1u);
     for (const char* part : {"seed 0x7EED", "Thumb code", "interpreter: n0 z0 c0", "native:      n0 z0 c1",
-                             "ctx->c = r <= a;"})
+                             "flag_c_ = r <= a;"})
         EXPECT_NE(reports[0].find(part), std::string::npos) << part << " in\n" << reports[0];
 }
 
@@ -91,6 +89,14 @@ TEST(ThumbDifferential, SnippetsAgreeAndGiveWhatTheyMean) {
     const auto cases = snippet_cases(loaded, 6, 0x7D1F, names);
     auto reports = run_cases(cases, thumb_options(0x7D1F, "Thumb snippets"));
     EXPECT_TRUE(reports.empty()) << summary(reports);
+
+    // Spans and locals each left out.
+    for (const auto emit : {vantrel::codegen::EmitOptions{.hoisting = false}, vantrel::codegen::EmitOptions{.caching = false}}) {
+        RunOptions options = thumb_options(0x7D1F, emit.hoisting ? "Thumb snippets, caching off" : "Thumb snippets, hoisting off");
+        options.emit = emit;
+        reports = run_cases(cases, options);
+        EXPECT_TRUE(reports.empty()) << summary(reports);
+    }
 
     // The interpreter's results pin what each snippet is about.
     for (std::size_t k = 0; k < cases.size(); ++k) {
