@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "orvane/camera/capture.h"
 
 namespace camera_test {
@@ -173,15 +174,6 @@ inline int camera_threads() {
     return count;
 }
 
-// Polls `done` every millisecond for up to five seconds.
-template <class Done>
-bool eventually(Done done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using orvane_test::eventually;
 
 }  // namespace camera_test
