@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audio_fake_device.h"
+#include "eventually.h"
 #include "orvane/microphone/host_microphone.h"
 #include "testkit/testkit.h"
 
@@ -15,17 +16,6 @@ namespace {
 
 using namespace audio_test;
 using orvane::microphone::HostMicrophone;
-
-// Polls `done` every millisecond for up to five seconds.
-template <class Done>
-bool wait_for(Done done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 std::vector<float> queued(HostMicrophone& mic) {
     std::lock_guard guard(mic.shared->lock);
@@ -39,7 +29,7 @@ struct Listening {
 
     bool start() {
         mic.set_listening(true);
-        return wait_for([&] { return device.inputs_open.load() == 1; });
+        return orvane_test::eventually([&] { return device.inputs_open.load() == 1; });
     }
 };
 
@@ -195,7 +185,7 @@ TEST(HostMicrophone, AQuickOffAndOnNeverOpensTwoStreams) {
     }
     l.mic.set_listening(true);
     l.mic.set_listening(true);  // already listening: nothing
-    ASSERT_TRUE(wait_for([&] { return l.device.inputs_open.load() == 1; }));
+    ASSERT_TRUE(orvane_test::eventually([&] { return l.device.inputs_open.load() == 1; }));
     EXPECT_LE(l.device.most_inputs_open.load(), 1);
 }
 
@@ -218,7 +208,7 @@ TEST(HostMicrophone, DeviceFailuresAreWarningsAndSilence) {
         Listening l;
         c.arrange(l.device);
         l.mic.set_listening(true);
-        ASSERT_TRUE(wait_for([&] { return !log.messages("orvane::microphone").empty(); })) << c.name;
+        ASSERT_TRUE(orvane_test::eventually([&] { return !log.messages("orvane::microphone").empty(); })) << c.name;
         EXPECT_EQ(log.messages("orvane::microphone"), std::vector<std::string>{c.warning}) << c.name;
         EXPECT_TRUE(l.mic.listening()) << "the flag stays until switched off: " << c.name;
         std::vector<float> out(4, 1.0f);
@@ -233,7 +223,7 @@ TEST(HostMicrophone, ADeviceThatStopsEndsTheCapture) {
     Listening l;
     ASSERT_TRUE(l.start());
     l.device.input_stopped = true;
-    ASSERT_TRUE(wait_for([&] { return l.device.inputs_open.load() == 0; }));
+    ASSERT_TRUE(orvane_test::eventually([&] { return l.device.inputs_open.load() == 0; }));
     EXPECT_EQ(log.messages("orvane::microphone"),
               (std::vector<std::string>{"the microphone is on, Test microphone at 48000 Hz",
                                         "the microphone, the input device stopped", "the microphone is off"}));
@@ -244,7 +234,7 @@ TEST(HostMicrophone, AsTheMachinesSource) {
     auto owned = std::make_unique<HostMicrophone>(device.device(), nullptr, true);
     auto source = orvane::microphone::microphone_source(std::move(owned));
     source.set_listening(true);
-    ASSERT_TRUE(wait_for([&] { return device.inputs_open.load() == 1; }));
+    ASSERT_TRUE(orvane_test::eventually([&] { return device.inputs_open.load() == 1; }));
     {
         auto moved = std::move(source);
     }  // dropping stops listening first

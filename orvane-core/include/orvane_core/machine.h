@@ -44,6 +44,7 @@
 #include "orvane_core/services/nfc_state.h"
 #include "orvane_core/room/connection.h"
 #include "orvane_core/services/uds_state.h"
+#include "orvane_core/services/y2r_state.h"
 #include "orvane_core/services/plugin_loader_state.h"
 #include "orvane_core/services/shared_font_relocation.h"
 #include "orvane_core/services/srv.h"
@@ -200,6 +201,7 @@ struct Machine {
     // Where the cameras' pictures come from; the shell fills, replaces or
     // empties it between frames.
     std::unique_ptr<CameraSource> camera;
+    services::Y2rState y2r;  // the YUV-to-RGB converter
 
     // Reached by the supervisor calls; empty until the shared font and the
     // 3GX plugin loader provide them.
