@@ -12,6 +12,7 @@
 
 #include "orvane/audio/output.h"
 #include "orvane/cli/command_line.h"
+#include "orvane/gamepad/controllers.h"
 #include "orvane/settings/settings.h"
 #include "orvane_core/loader/boot_shell.h"
 
@@ -65,7 +66,7 @@ struct App {
     std::shared_ptr<std::atomic<bool>> blowing = std::make_shared<std::atomic<bool>>(false);
     std::optional<EmptySlot> attached_camera;
     std::optional<audio::AudioOutput> audio;
-    std::optional<EmptySlot> gamepads;
+    std::optional<gamepad::Controllers> gamepads;  // absent in the headless run
     std::optional<EmptySlot> window;
     std::optional<EmptySlot> presenter;
     std::optional<EmptySlot> gui;
