@@ -117,9 +117,10 @@ void vertex_lists_from_state(Gpu& gpu, std::span<const std::vector<Vec4>> saved)
 }
 
 bool set_texture_pack(Gpu& gpu, std::shared_ptr<TexturePack> pack) {
-    // The software rasterizer's texture cache does not take packs yet, so
-    // without a hardware rasterizer the given one is released.
+    // Only the hardware rasterizer draws with replacements; the software
+    // path samples the decoded texels, so without one the pack is released.
     gpu.texture_cache.pack = gpu.rasterizer ? std::move(pack) : nullptr;
+    clear_textures(gpu.texture_cache);
     return gpu.texture_cache.pack != nullptr;
 }
 

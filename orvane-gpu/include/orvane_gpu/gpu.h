@@ -21,6 +21,7 @@
 #include "orvane_gpu/format.h"
 #include "orvane_gpu/memory.h"
 #include "orvane_gpu/raster/draw_types.h"
+#include "orvane_gpu/raster/texture_cache.h"
 #include "orvane_gpu/shader/unit.h"
 #include "orvane_gpu/tev.h"
 
@@ -100,27 +101,6 @@ struct PendingJump {
     std::uint32_t address = 0;  // physical
     std::uint32_t size = 0;     // bytes
     bool operator==(const PendingJump&) const = default;
-};
-
-// A buffer a draw wrote, with the draw stamp of its last write.
-struct DrawnTarget {
-    std::uint32_t address = 0;
-    std::uint32_t size = 0;
-    std::uint64_t stamp = 0;
-    bool operator==(const DrawnTarget&) const = default;
-};
-
-// A texture pack as the presentation side loads it; the GPU only holds it.
-class TexturePack {
-public:
-    virtual ~TexturePack() = default;
-};
-
-struct TextureCache {
-    std::shared_ptr<TexturePack> pack;
-    std::vector<DrawnTarget> drawn_targets;
-    std::uint64_t draw_stamp = 0;
-    std::uint64_t command_lists = 0;  // lists started, counted apart from the statistics
 };
 
 inline constexpr std::uint8_t no_surface_format = 0xFF;

@@ -184,6 +184,11 @@ bool draw_triangles(Gpu& gpu, DrawContext& context, const DrawInput& input, Draw
     RasterState state = raster_state(gpu, registers, *viewport, width, height, y0, y1, context.linear_base);
     bool tracing = platform::log::enabled(platform::log::Level::Trace, raster_target);
     if (tracing) trace_draw(registers, input, *viewport, state);
+    // 7. Texture units; no surface holds a texture without a hardware
+    // rasterizer.
+    std::array<TextureUnit, 3> units =
+        setup_texture_units(registers, context.memory, context.linear_base, gpu.texture_cache, {});
+    state.units = &units;
     // 11. Drawn-target log.
     record_drawn_target(gpu.texture_cache, state.color_address,
                std::uint64_t{bytes_per_pixel(state.color_format)} * width * height);

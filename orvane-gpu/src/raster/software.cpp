@@ -68,10 +68,62 @@ float interpolate(const Weights& w, float a, float b, float c, float one_over_w)
     return (w.a * a + w.b * b + w.c * c) * one_over_w;
 }
 
+// How the three weights change from one pixel to the next.
+struct WeightSlopes {
+    std::array<float, 3> dx{};
+    std::array<float, 3> dy{};
+};
+
+bool any_unit_on(const RasterState& state) {
+    if (!state.units) return false;
+    return std::any_of(state.units->begin(), state.units->end(),
+                       [](const TextureUnit& unit) { return unit.kind != UnitKind::Off; });
+}
+
+// Samples every enabled unit at its interpolated coordinates, with the
+// derivatives that choose its level of detail.
+void sample_units(const RasterState& state, const ScreenTriangle& t, const Weights& w, float one_over_w,
+                  const WeightSlopes& slopes, std::array<Color4, 4>& textures) {
+    const std::array<float, 3> weights{w.a, w.b, w.c};
+    for (std::size_t u = 0; u < 3; ++u) {
+        const TextureUnit& unit = (*state.units)[u];
+        if (unit.kind == UnitKind::Off) continue;
+        std::size_t set = (u == 2 && state.tex2_uses_set1) ? 1 : u;
+        bool projective = u == 0 && state.tex0_projective;
+        std::array<float, 3> q{};
+        for (std::size_t v = 0; v < 3; ++v) q[v] = projective ? t[v].texcoord0_w_over_w : t[v].inv_w;
+        std::array<float, 2> st{};
+        for (std::size_t c = 0; c < 2; ++c) {
+            st[c] = interpolate(w, t[0].texcoords_over_w[set][c], t[1].texcoords_over_w[set][c],
+                                t[2].texcoords_over_w[set][c], one_over_w);
+        }
+        if (projective) {
+            float divisor = interpolate(w, q[0], q[1], q[2], one_over_w);
+            for (float& c : st) c /= divisor;
+        }
+        float d = weights[0] * q[0] + weights[1] * q[1] + weights[2] * q[2];
+        float dd_dx = slopes.dx[0] * q[0] + slopes.dx[1] * q[1] + slopes.dx[2] * q[2];
+        float dd_dy = slopes.dy[0] * q[0] + slopes.dy[1] * q[1] + slopes.dy[2] * q[2];
+        std::array<float, 2> d_dx{};
+        std::array<float, 2> d_dy{};
+        for (std::size_t c = 0; c < 2; ++c) {
+            float dn_dx = 0.0f;
+            float dn_dy = 0.0f;
+            for (std::size_t v = 0; v < 3; ++v) {
+                dn_dx += slopes.dx[v] * t[v].texcoords_over_w[set][c];
+                dn_dy += slopes.dy[v] * t[v].texcoords_over_w[set][c];
+            }
+            d_dx[c] = (dn_dx - st[c] * dd_dx) / d;
+            d_dy[c] = (dn_dy - st[c] * dd_dy) / d;
+        }
+        textures[u] = sample_texture_unit(unit, st[0], st[1], d_dx, d_dy);
+    }
+}
+
 // One covered pixel through the fragment stage. `color` and `depth` are the
 // pixel's bytes (null without that window).
-void shade_fragment(const RasterState& state, const ScreenTriangle& t, const Weights& w, float one_over_w, float z,
-                    std::uint8_t* color, std::uint8_t* depth, DrawStats& stats) {
+void shade_fragment(const RasterState& state, const ScreenTriangle& t, const Weights& w, const WeightSlopes& slopes,
+                    float one_over_w, float z, std::uint8_t* color, std::uint8_t* depth, DrawStats& stats) {
     // 1. Stored depth and stencil.
     float stored_depth = 0.0f;
     std::uint8_t stored_stencil = 0;
@@ -96,8 +148,9 @@ void shade_fragment(const RasterState& state, const ScreenTriangle& t, const Wei
     for (unsigned c = 0; c < 4; ++c) {
         primary[c] = clamp01(interpolate(w, t[0].color_over_w[c], t[1].color_over_w[c], t[2].color_over_w[c], one_over_w));
     }
-    // 4 and 5. Texture results: every unit is off.
-    const std::array<Color4, 4> textures{Color4{0, 0, 0, 1}, Color4{0, 0, 0, 1}, Color4{0, 0, 0, 1}, Color4{0, 0, 0, 1}};
+    // 4 and 5. Texture results.
+    std::array<Color4, 4> textures{Color4{0, 0, 0, 1}, Color4{0, 0, 0, 1}, Color4{0, 0, 0, 1}, Color4{0, 0, 0, 1}};
+    if (any_unit_on(state)) sample_units(state, t, w, one_over_w, slopes, textures);
     // 7. Combiners.
     Color4 combined = state.combiners ? run_combiners(*state.combiners, primary, textures, std::nullopt) : primary;
     // 8. Alpha test.
@@ -167,8 +220,9 @@ bool owns_edge(std::int64_t dx, std::int64_t dy) { return dy < 0 || (dy == 0 && 
 // The walk over the box with edge functions in `Wide` integers.
 template <typename Wide, bool HasColor, bool HasDepth>
 void walk(const std::optional<WindowPart>& color, const std::optional<WindowPart>& depth, const ScreenTriangle& t,
-          const std::array<std::int64_t, 3>& xs, const std::array<std::int64_t, 3>& ys, float inv, std::int32_t x_begin,
-          std::int32_t x_end, std::int32_t y_begin, std::int32_t y_end, const RasterState& state, DrawStats& stats) {
+          const std::array<std::int64_t, 3>& xs, const std::array<std::int64_t, 3>& ys, float inv,
+          const WeightSlopes& slopes, std::int32_t x_begin, std::int32_t x_end, std::int32_t y_begin, std::int32_t y_end,
+          const RasterState& state, DrawStats& stats) {
     const Wide XA = xs[0], XB = xs[1], XC = xs[2];
     const Wide YA = ys[0], YB = ys[1], YC = ys[2];
     const bool ownA = owns_edge(xs[2] - xs[1], ys[2] - ys[1]);
@@ -204,7 +258,7 @@ void walk(const std::optional<WindowPart>& color, const std::optional<WindowPart
             float z = (w.a * t[0].z + w.b * t[1].z + w.c * t[2].z) * state.depth_map.scale + state.depth_map.offset;
             if (state.depth_map.w_buffer) z = z * one_over_w;
             z = clamp01(z);
-            shade_fragment(state, t, w, one_over_w, z, color_bytes, depth_bytes, stats);
+            shade_fragment(state, t, w, slopes, one_over_w, z, color_bytes, depth_bytes, stats);
         }
     }
 }
@@ -212,12 +266,12 @@ void walk(const std::optional<WindowPart>& color, const std::optional<WindowPart
 template <typename Wide>
 void walk_for_windows(const std::optional<WindowPart>& color, const std::optional<WindowPart>& depth,
                       const ScreenTriangle& t, const std::array<std::int64_t, 3>& xs,
-                      const std::array<std::int64_t, 3>& ys, float inv, std::int32_t x0, std::int32_t x1,
-                      std::int32_t y0, std::int32_t y1, const RasterState& state, DrawStats& stats) {
-    if (color && depth) return walk<Wide, true, true>(color, depth, t, xs, ys, inv, x0, x1, y0, y1, state, stats);
-    if (color) return walk<Wide, true, false>(color, depth, t, xs, ys, inv, x0, x1, y0, y1, state, stats);
-    if (depth) return walk<Wide, false, true>(color, depth, t, xs, ys, inv, x0, x1, y0, y1, state, stats);
-    walk<Wide, false, false>(color, depth, t, xs, ys, inv, x0, x1, y0, y1, state, stats);
+                      const std::array<std::int64_t, 3>& ys, float inv, const WeightSlopes& slopes, std::int32_t x0,
+                      std::int32_t x1, std::int32_t y0, std::int32_t y1, const RasterState& state, DrawStats& stats) {
+    if (color && depth) return walk<Wide, true, true>(color, depth, t, xs, ys, inv, slopes, x0, x1, y0, y1, state, stats);
+    if (color) return walk<Wide, true, false>(color, depth, t, xs, ys, inv, slopes, x0, x1, y0, y1, state, stats);
+    if (depth) return walk<Wide, false, true>(color, depth, t, xs, ys, inv, slopes, x0, x1, y0, y1, state, stats);
+    walk<Wide, false, false>(color, depth, t, xs, ys, inv, slopes, x0, x1, y0, y1, state, stats);
 }
 
 float dot4(const std::array<float, 4>& a, const std::array<float, 4>& b) {
@@ -342,17 +396,22 @@ void rasterize_triangle(const std::optional<WindowPart>& color, const std::optio
         area = -area;
     }
     if (area == 0) return;
-    // 5. The weights' scale; the derivatives only texturing needs follow
-    // from it once texture units draw.
+    // 5. The weights' scale and their per-pixel derivatives.
     float inv = 1.0f / static_cast<float>(area);
+    auto difference = [](std::int64_t a, std::int64_t b) { return static_cast<float>(a - b); };
+    WeightSlopes slopes;
+    slopes.dx = {-16.0f * difference(ys[2], ys[1]) * inv, -16.0f * difference(ys[0], ys[2]) * inv,
+                 -16.0f * difference(ys[1], ys[0]) * inv};
+    slopes.dy = {16.0f * difference(xs[2], xs[1]) * inv, 16.0f * difference(xs[0], xs[2]) * inv,
+                 16.0f * difference(xs[1], xs[0]) * inv};
     bool narrow = std::all_of(xs.begin(), xs.end(), [](std::int64_t v) { return v > -narrow_limit && v < narrow_limit; }) &&
                   std::all_of(ys.begin(), ys.end(), [](std::int64_t v) { return v > -narrow_limit && v < narrow_limit; });
     // Pixel centres lie inside the target, so with narrow vertices every
     // product of two differences fits 64 bits.
     if (narrow) {
-        walk_for_windows<std::int64_t>(color, depth, t, xs, ys, inv, x_begin, x_end, y_begin, y_end, state, stats);
+        walk_for_windows<std::int64_t>(color, depth, t, xs, ys, inv, slopes, x_begin, x_end, y_begin, y_end, state, stats);
     } else {
-        walk_for_windows<Int128>(color, depth, t, xs, ys, inv, x_begin, x_end, y_begin, y_end, state, stats);
+        walk_for_windows<Int128>(color, depth, t, xs, ys, inv, slopes, x_begin, x_end, y_begin, y_end, state, stats);
     }
 }
 

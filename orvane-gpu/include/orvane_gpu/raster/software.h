@@ -13,6 +13,7 @@
 #include "orvane_gpu/format.h"
 #include "orvane_gpu/gpu.h"
 #include "orvane_gpu/raster/assembly.h"
+#include "orvane_gpu/raster/texture_unit.h"
 #include "orvane_gpu/tev.h"
 
 namespace platform {
@@ -64,9 +65,10 @@ struct DrawStats {
 };
 
 // What every fragment of one software draw reads; built once per draw.
-// Texture units, procedural texture and fragment lighting are not drawn
-// yet: every unit is off and neither of the others is present.
+// Procedural texture and fragment lighting are not drawn yet: neither is
+// present.
 struct RasterState {
+    const std::array<TextureUnit, 3>* units = nullptr;  // none: every unit off
     const CombinerConfig* combiners = nullptr;
     std::optional<BlendConfig> blend;
     const FogLut* fog_table = nullptr;
