@@ -40,6 +40,26 @@ if(NOT ORVANE_GUEST_FOUND)
   message(STATUS "arm-none-eabi-gcc not found: guest programs are not built and their tests are skipped")
 endif()
 
+# Compiles each source into OUT/obj and puts the objects' paths in VAR.
+function(orvane_guest_objects var name out)
+  set(objects)
+  foreach(source ${ARGN})
+    get_filename_component(source ${source} ABSOLUTE)
+    get_filename_component(stem ${source} NAME)
+    set(object ${out}/obj/${stem}.o)
+    add_custom_command(
+      OUTPUT ${object}
+      COMMAND ${ORVANE_GUEST_CC} ${ORVANE_GUEST_CFLAGS} -I${ORVANE_GUEST_RUNTIME_DIR}
+              -MD -MF ${object}.d -c ${source} -o ${object}
+      DEPENDS ${source}
+      DEPFILE ${object}.d
+      COMMENT "Compiling guest ${name}: ${stem}"
+      VERBATIM)
+    list(APPEND objects ${object})
+  endforeach()
+  set(${var} ${objects} PARENT_SCOPE)
+endfunction()
+
 function(orvane_add_guest_program name)
   cmake_parse_arguments(ARG "COMPRESS" "CONTAINER;ROMFS" "SOURCES;PACK_ARGS" ${ARGN})
   if(NOT ORVANE_GUEST_FOUND)
@@ -62,21 +82,7 @@ function(orvane_add_guest_program name)
   set(runtime_sources ${ORVANE_GUEST_RUNTIME_DIR}/crt0.S ${ORVANE_GUEST_RUNTIME_DIR}/svc.S
                       ${ORVANE_GUEST_RUNTIME_DIR}/print.c ${ORVANE_GUEST_RUNTIME_DIR}/ipc.c
                       ${ORVANE_GUEST_RUNTIME_DIR}/fs.c ${ORVANE_GUEST_RUNTIME_DIR}/gsp.c)
-  set(objects)
-  foreach(source ${runtime_sources} ${ARG_SOURCES})
-    get_filename_component(source ${source} ABSOLUTE)
-    get_filename_component(stem ${source} NAME)
-    set(object ${out}/obj/${stem}.o)
-    add_custom_command(
-      OUTPUT ${object}
-      COMMAND ${ORVANE_GUEST_CC} ${ORVANE_GUEST_CFLAGS} -I${ORVANE_GUEST_RUNTIME_DIR}
-              -MD -MF ${object}.d -c ${source} -o ${object}
-      DEPENDS ${source}
-      DEPFILE ${object}.d
-      COMMENT "Compiling guest ${name}: ${stem}"
-      VERBATIM)
-    list(APPEND objects ${object})
-  endforeach()
+  orvane_guest_objects(objects ${name} ${out} ${runtime_sources} ${ARG_SOURCES})
 
   set(elf ${out}/${name}.elf)
   set(text_bin ${out}/${name}.text.bin)
@@ -117,4 +123,45 @@ function(orvane_add_guest_program name)
     ORVANE_GUEST_ELF ${elf}
     ORVANE_GUEST_TEXT_BIN ${text_bin}
     ORVANE_GUEST_CONTAINER ${container})
+endfunction()
+
+# 3GX plugins:
+#
+#   orvane_add_guest_plugin(NAME SOURCES src...)
+#
+# makes the target NAME, linking the sources with the runtime's supervisor
+# calls and printer at 0x07000100 by the plugin linker script, and writes two
+# raw binaries: NAME.bin, the executable (code, read-only data and data, the
+# BSS as zeros), and NAME.check.bin, the executable-check routine (the
+# sources' ".check" section). The target's properties ORVANE_GUEST_PLUGIN_BIN
+# and ORVANE_GUEST_PLUGIN_CHECK_BIN hold their paths; tests wrap them into a
+# plugin file.
+function(orvane_add_guest_plugin name)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  if(NOT ORVANE_GUEST_FOUND)
+    return()
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  orvane_guest_objects(objects ${name} ${out} ${ORVANE_GUEST_RUNTIME_DIR}/svc.S ${ORVANE_GUEST_RUNTIME_DIR}/print.c
+                       ${ARG_SOURCES})
+  set(elf ${out}/${name}.elf)
+  set(bin ${out}/${name}.bin)
+  set(check_bin ${out}/${name}.check.bin)
+  set(linker_script ${ORVANE_GUEST_RUNTIME_DIR}/plugin.ld)
+  add_custom_command(
+    OUTPUT ${elf}
+    COMMAND ${ORVANE_GUEST_CC} ${ORVANE_GUEST_CFLAGS} -T ${linker_script} -o ${elf} ${objects} -lgcc
+    DEPENDS ${objects} ${linker_script}
+    COMMENT "Linking guest plugin ${name}.elf"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${bin} ${check_bin}
+    COMMAND ${ORVANE_GUEST_OBJCOPY} -O binary -j .text -j .rodata -j .data ${elf} ${bin}
+    COMMAND ${ORVANE_GUEST_OBJCOPY} -O binary -j .check ${elf} ${check_bin}
+    DEPENDS ${elf}
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${bin} ${check_bin})
+  set_target_properties(${name} PROPERTIES
+    ORVANE_GUEST_PLUGIN_BIN ${bin}
+    ORVANE_GUEST_PLUGIN_CHECK_BIN ${check_bin})
 endfunction()

@@ -1,6 +1,7 @@
 // Building the machine.
 #include "orvane_core/machine.h"
 #include "orvane_core/cheats/engine.h"
+#include "orvane_core/plugin_3gx_loader.h"
 #include "orvane_core/services/gsp.h"
 
 #include "orvane_core/services/hid.h"
@@ -78,6 +79,8 @@ Machine new_machine(MachineConfig config, const platform::Clock& clock) {
 
     // The shared font follows its block wherever the game maps it.
     machine.relocate_shared_font = services::shared_font::relocate_shared_font;
+    // Exiting the process undoes a loaded 3GX plugin.
+    machine.unload_3gx_plugin = plugin_3gx_loader::unload_3gx_plugin;
     // The frame's input reaches the game through the HID block; APT's
     // keyboard requests wait in the machine for the player's answer.
     machine.devices.update_hid = services::update_hid;

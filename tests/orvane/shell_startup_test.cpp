@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "testkit/dump_builder.h"
+#include "testkit/plugin_3gx_builder.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -153,6 +154,42 @@ TEST(Startup, TheDemoRunsHeadlessOnTheInterpreter) {
     EXPECT_GE(transfers, 50u) << run.out;
     EXPECT_EQ(draws, 4 * transfers) << run.out;
     EXPECT_EQ(fills, 2 * transfers) << run.out;
+}
+#endif
+
+#if defined(ORVANE_DEMO_3DS) && defined(ORVANE_TEST_PLUGIN_BIN)
+// The test plugin in the demo's plugin folder on the SD card, with the
+// checksum its check routine gives, or another.
+std::string run_demo_with_plugin(std::uint32_t checksum) {
+    testkit::TempDir dir;
+    dir.write("settings.toml", "plugins_3gx_enabled = true\n");
+    testkit::Plugin3gxSpec spec;
+    spec.code = platform::read_file(ORVANE_TEST_PLUGIN_BIN).value();
+    const auto check = platform::read_file(ORVANE_TEST_PLUGIN_CHECK_BIN).value();
+    spec.check_words.clear();
+    for (std::size_t at = 0; at + 4 <= check.size(); at += 4) spec.check_words.push_back(testkit::get_u32le(check, at));
+    spec.checksum = checksum;
+    const auto plugin = testkit::build_3gx(spec).bytes;
+    const auto path = dir / "D/user/sdmc/luma/plugins/0004000000F1A200/test.3gx";
+    std::filesystem::create_directories(path.parent_path());
+    EXPECT_TRUE(platform::write_file_atomic(path, plugin).has_value());
+    auto run = fennix({"--headless", "120", "--interpreter", "--data", (dir / "D").string(), ORVANE_DEMO_3DS}, dir);
+    return platform::read_text_file(dir / "D/orvane.log").value_or("") + run.err;
+}
+
+TEST(Startup, APluginRunsBeforeTheDemo) {
+    const std::string log = run_demo_with_plugin(0x3C5A);
+    const auto hello = log.find("[guest] plugin: hello");
+    ASSERT_NE(hello, std::string::npos) << log;
+    EXPECT_NE(log.find("[guest] demo: start", hello), std::string::npos) << log;
+}
+
+TEST(Startup, APluginWithAWrongChecksumEndsTheProcess) {
+    const std::string log = run_demo_with_plugin(0x3C5B);
+    EXPECT_NE(log.find("loaded 3GX plugin"), std::string::npos) << log;
+    EXPECT_NE(log.find("unloaded 3GX plugin"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[guest] plugin: hello"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[guest] demo: start"), std::string::npos) << log;
 }
 #endif
 

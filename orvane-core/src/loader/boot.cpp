@@ -16,6 +16,7 @@
 #include "orvane_core/loader/companions.h"
 #include "orvane_core/loader/native_choice.h"
 #include "orvane_core/mods.h"
+#include "orvane_core/plugin_3gx_loader.h"
 #include "orvane_fs/open_dump.h"
 #include "platform/env.h"
 #include "platform/log.h"
@@ -221,7 +222,7 @@ Result<void> boot_title(BootShell& shell, const std::filesystem::path& dump_path
 
     // 20. A 3GX plugin may start instead of the title.
     const std::uint32_t text_address = title.text().address;
-    const std::uint32_t entry = find_3gx_plugin(*machine, title, text_address).value_or(text_address);
+    const std::uint32_t entry = plugin_3gx_loader::find_3gx_plugin(*machine, title, text_address).value_or(text_address);
 
     // 21. Main thread.
     const std::uint32_t thread = kernel::create_thread(machine->kernel, "main", entry, main_stack_top, 0,

@@ -20,10 +20,6 @@ bool set_frame_interpolation(Gpu& gpu, bool on) {
     return gpu.interpolator != nullptr;
 }
 
-std::optional<std::uint32_t> find_3gx_plugin(Machine&, const orvane_fs::RomImage&, std::uint32_t) {
-    return std::nullopt;
-}
-
 std::string enhancement_build_text(const orvane_fs::RomImage& image) {
     if (image.update) {
         const std::uint16_t version = image.update->title_version;

@@ -1,8 +1,8 @@
 #pragma once
 // What the boot calls of parts that are not in this build yet. Each says
 // what is missing and gives the answer the boot can carry on with: the GPU
-// draws in software, no texture pack, plugin or cheat loads, and replays and
-// recordings are refused.
+// draws in software, no texture pack loads, and replays and recordings are
+// refused.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,11 +42,6 @@ std::expected<std::string, std::string> create_hardware_rasterizer(Gpu& gpu, std
 // Asks for frame interpolation and gives whether it is on: it needs the
 // hardware rasterizer, so it stays off here.
 bool set_frame_interpolation(Gpu& gpu, bool on);
-
-// A 3GX plugin for the title, taking over the entry point: this build loads
-// none, so the title starts at its own entry.
-std::optional<std::uint32_t> find_3gx_plugin(Machine& machine, const orvane_fs::RomImage& image,
-                                             std::uint32_t text_address);
 
 // The title's cheats from its cheats file in the data folder, then the
 // built-in enhancements for `build`, into the machine's list.
