@@ -5,6 +5,8 @@
 #include <bit>
 #include <climits>
 
+#include <sys/stat.h>
+
 #include "orvane/enhancements.h"
 #include "orvane/game.h"
 #include "orvane/lifecycle.h"
@@ -151,8 +153,11 @@ TEST(ApplySettings, ACameraPictureIsNotReadYet) {
     shell.app.settings.camera = orvane::settings::CameraSetting::Webcam;
     orvane::attach_camera(shell.app);
     ASSERT_NE(machine.camera, nullptr);
+    // A pipe as the picture: opening it to read would block the test.
+    const auto pipe = shell.dir / "picture.png";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     shell.app.settings.camera = orvane::settings::CameraSetting::Picture;
-    shell.app.settings.camera_picture = shell.dir / "no such picture.png";
+    shell.app.settings.camera_picture = pipe;
     orvane::attach_camera(shell.app);
     EXPECT_EQ(shell.app.menus.notice, "the camera picture can't be read in this build yet");
     EXPECT_EQ(machine.camera, nullptr);
