@@ -117,6 +117,7 @@ int run(std::span<const std::string> args, EventLoopFactory make_event_loop, con
             std::fwrite(result.report.data(), 1, result.report.size(), stdout);
             status = result.failed ? 1 : 0;
         } else {
+            app.gamepads = gamepad::open_gamepads(app.settings.pad);
             start_sound(app, audio_device);
             auto loop = make_event_loop();
             if (!loop) {

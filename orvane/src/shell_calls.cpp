@@ -6,6 +6,7 @@
 #include "orvane/app.h"
 #include "orvane/audio/output.h"
 #include "orvane/camera/webcam.h"
+#include "orvane/gamepad/controllers.h"
 #include "orvane/microphone/host_microphone.h"
 #include "orvane_core/frame.h"
 #include "orvane_core/services/dsp_state.h"
@@ -54,13 +55,19 @@ ShellCalls default_shell_calls() {
         return orvane_core::services::take_frames(machine.dsp.samples);
     };
 
-    // The controllers' entries: no controller is read in this build.
-    // Here goes gamepad::poll_gamepad_events(*app.gamepads) when the App has controllers.
-    calls.poll_gamepad_events = [](App&) { return std::vector<settings::ControllerButton>{}; };
-    // Here goes gamepad::apply_gamepads(*app.gamepads, input) when the App has controllers.
-    calls.apply_gamepads = [](App&, orvane_core::ConsoleInput input) { return input; };
+    // The controllers, when the App opened them (not in the headless run).
+    calls.poll_gamepad_events = [](App& app) {
+        return app.gamepads ? gamepad::poll_gamepad_events(*app.gamepads) : std::vector<settings::ControllerButton>{};
+    };
+    calls.apply_gamepads = [](App& app, orvane_core::ConsoleInput input) {
+        return app.gamepads ? gamepad::apply_gamepads(*app.gamepads, input) : input;
+    };
+    // The controllers do not tell yet whether one holds a button, so the
+    // controller's fast-forward button does nothing until they do.
     calls.gamepad_holds = [](App&, settings::ControllerButton) { return false; };
-    calls.set_gamepad_bindings = [](App&, const settings::PadButtons&) {};
+    calls.set_gamepad_bindings = [](App& app, const settings::PadButtons& bindings) {
+        if (app.gamepads) app.gamepads->bindings = bindings;
+    };
 
     calls.run_menus = [](App&) { return present::OverlayFrame{}; };
     calls.report_text = fault_summary;

@@ -13,6 +13,7 @@
 
 #include "orvane/audio/output.h"
 #include "orvane/cli/command_line.h"
+#include "orvane/gamepad/controllers.h"
 #include "orvane/input_state.h"
 #include "orvane/shell_calls.h"
 #include "orvane/settings/settings.h"
@@ -77,7 +78,7 @@ struct App {
     std::optional<settings::MicrophoneSetting> attached_microphone;
     std::optional<AttachedCamera> attached_camera;
     std::optional<audio::AudioOutput> audio;
-    std::optional<EmptySlot> gamepads;
+    std::optional<gamepad::Controllers> gamepads;  // absent in the headless run
     std::optional<EmptySlot> window;
     std::optional<EmptySlot> presenter;
     std::optional<EmptySlot> gui;
