@@ -46,6 +46,7 @@ Machine new_machine(MachineConfig config, const platform::Clock& clock) {
 
     // 1. Real-time clock.
     machine.rtc_base_ms = machine_clock_start(config, clock);
+    machine.depth_3d = config.depth_3d;  // the 3D slider as configured
 
     // 2. Spin switches. Only the exact text "0" turns the native probe off;
     // anything else, unreadable text included, leaves it on.

@@ -20,6 +20,7 @@ App make_app(cli::CommandLine command_line, settings::Settings settings,
     app.applied_orientation = settings.orientation;
     app.applied_top_shape = settings.top_shape;
     app.frame_deadline = app.present_deadline = app.stats_since = now;
+    app.input.keys = settings.keys;
     app.effective_settings = settings;
     app.settings = std::move(settings);
     app.command_line = std::move(command_line);

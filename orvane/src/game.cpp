@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "orvane/enhancements.h"
+#include "orvane/frame_input.h"
+#include "orvane/lifecycle.h"
 #include "orvane/settings/per_game.h"
 #include "orvane_core/hints.h"
 #include "orvane_core/loader/boot.h"
@@ -41,7 +44,7 @@ orvane_core::MachineConfig machine_config_from_settings(const App& app, const se
     config.plugins_3gx_enabled = s.plugins_3gx_enabled;
     config.texture_packs = s.texture_packs;
     config.frame_interpolation = s.frame_interpolation;
-    config.enhancements = s.enhancements;
+    config.enhancements = enhancements_by_title(s.enhancements);
     config.data_folder = app.data_folder;
     config.load_hints = orvane_core::hints::load_interpreted_hints;
     return config;
@@ -49,6 +52,8 @@ orvane_core::MachineConfig machine_config_from_settings(const App& app, const se
 
 Result<void> open_game(App& app, const std::filesystem::path& dump) {
     app.game.reset();
+    if (app.audio) app.calls.clear_audio(*app.audio);
+    app.dlp_guest.reset();
 
     std::optional<std::uint64_t> title;
     if (auto image = orvane_fs::open_dump_mapped(dump)) title = image->program_id();
@@ -58,10 +63,9 @@ Result<void> open_game(App& app, const std::filesystem::path& dump) {
     app.effective_settings = settings::effective_settings(app.settings, title);
     AppBootShell shell(app);
     auto booted = orvane_core::loader::boot_title(shell, dump);
-    if (!booted) {
-        app.effective_settings = app.settings;
-        return std::unexpected(Error{booted.error().message});
-    }
+    if (!booted) app.effective_settings = app.settings;
+    fit_window(app);
+    if (!booted) return std::unexpected(Error{booted.error().message});
     return {};
 }
 
@@ -82,10 +86,23 @@ void AppBootShell::install_running_game(orvane_core::loader::RunningGame game) {
     app_.game = std::move(game);
 }
 
+void AppBootShell::forget_capture_sources() {
+    app_.attached_camera.reset();
+    app_.attached_microphone.reset();
+}
+
+void AppBootShell::attach_camera(orvane_core::Machine&) { orvane::attach_camera(app_); }
+
+void AppBootShell::attach_microphone(orvane_core::Machine&) { orvane::attach_microphone(app_); }
+
 void AppBootShell::reset_play_state() {
+    app_.menus.menu_open = false;
+    app_.menus.bindings_open = false;
+    app_.menus.menu_text.reset();
     app_.paused = false;
     app_.advance_one_frame = false;
-    app_.frame_deadline = std::chrono::steady_clock::now();
+    clear_input(app_.input);
+    app_.frame_deadline = shell_now(app_);
 }
 
 }  // namespace orvane

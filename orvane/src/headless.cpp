@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane/frame_input.h"
 #include "orvane/game.h"
 #include "orvane_core/frame.h"
 #include "orvane_core/front_end.h"
@@ -77,7 +78,7 @@ Result<void> start_emulator(App& app) {
         game.display_name = "test pattern";
         app.game.reset();
         app.game = std::move(game);
-        app.stats_since = std::chrono::steady_clock::now();
+        app.stats_since = shell_now(app);
         app.emulate_time = {};
         app.show_time = {};
         app.paused = true;

@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 
+#include <cerrno>
 #include <ctime>
 
 namespace platform {
@@ -27,8 +28,21 @@ public:
 
 const SystemClock system_clock_instance;
 
+class SystemSleeper final : public Sleeper {
+public:
+    void sleep_ns(std::uint64_t ns) override {
+        timespec wait{static_cast<std::time_t>(ns / 1'000'000'000ull), static_cast<long>(ns % 1'000'000'000ull)};
+        while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+        }
+    }
+};
+
+SystemSleeper system_sleeper_instance;
+
 }  // namespace
 
 const Clock& system_clock() { return system_clock_instance; }
+
+Sleeper& system_sleeper() { return system_sleeper_instance; }
 
 }  // namespace platform

@@ -153,6 +153,13 @@ struct Machine {
     std::uint64_t spin_backoff = 0;
     std::optional<CpuSnapshot> spin_snapshot;
     std::uint64_t frame_count = 0;
+    // The emulated rate: frames counted since the window began (the host's
+    // monotonic clock, 0 before the first frame), and the last rate found.
+    std::uint32_t rate_frames = 0;
+    std::uint64_t rate_since_ns = 0;
+    float emulated_fps = 0.0f;
+    // The 3D slider, 0.0 to 1.0, as the shell last set it.
+    float depth_3d = 0.0f;
     std::uint64_t interpolation_frames = 0;
     std::uint64_t last_change_frame = 0;
     ScreenSurface last_top_framebuffer;

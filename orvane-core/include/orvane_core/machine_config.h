@@ -45,7 +45,7 @@ struct MachineConfig {
     std::optional<std::filesystem::path> data_folder;
     std::optional<std::filesystem::path> update_path;
     std::optional<std::filesystem::path> dlp_child_path;
-    std::map<std::string, std::vector<std::string>> enhancements;  // per game
+    std::map<std::uint64_t, std::vector<std::string>> enhancements;  // by title id: the names switched on
     std::shared_ptr<GraphicsDevice> shared_device;
     std::uint64_t console_id = 0x4F52000000000001;
     float depth_3d = 0.0f;  // the 3D slider, 0.0 to 1.0

@@ -26,7 +26,7 @@ void load_cheats(Machine& machine, const orvane_fs::RomImage& image, std::string
             platform::log::info(target, "{} cheats in {}, {} of them on", machine.cheats.size(), path.string(), on);
         }
     }
-    const auto chosen = machine.config.enhancements.find(fmt::format("{:016X}", title_id));
+    const auto chosen = machine.config.enhancements.find(title_id);
     const std::vector<std::string> none;
     auto enhancements = cheats::enhancements_for_title(
         title_id, build, chosen == machine.config.enhancements.end() ? none : chosen->second);

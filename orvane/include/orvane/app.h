@@ -1,6 +1,7 @@
 #pragma once
 // The shell's whole state between two events. One is built by start-up and
 // lives on the main thread until the program ends.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include "orvane/audio/output.h"
 #include "orvane/cli/command_line.h"
 #include "orvane/gamepad/controllers.h"
+#include "orvane/input_state.h"
+#include "orvane/shell_calls.h"
 #include "orvane/settings/settings.h"
 #include "orvane_core/loader/boot_shell.h"
 
@@ -55,16 +58,25 @@ struct MenuState {
 // controllers, library, rooms); empty in this build.
 struct EmptySlot {};
 
+// What `attach_camera` last gave the machine.
+struct AttachedCamera {
+    settings::CameraSetting choice{};
+    std::optional<std::filesystem::path> picture;
+    bool operator==(const AttachedCamera&) const = default;
+};
+
 // Members are declared in the reverse of the order they are dropped in: the
 // running game goes before the presenter and the presenter before the window.
 struct App {
     // Dropped last.
+    ShellCalls calls = default_shell_calls();
     std::optional<std::filesystem::path> dlp_local_child;
     std::optional<EmptySlot> dlp_guest;
     std::optional<EmptySlot> room;
     std::optional<EmptySlot> room_host;
     std::shared_ptr<std::atomic<bool>> blowing = std::make_shared<std::atomic<bool>>(false);
-    std::optional<EmptySlot> attached_camera;
+    std::optional<settings::MicrophoneSetting> attached_microphone;
+    std::optional<AttachedCamera> attached_camera;
     std::optional<audio::AudioOutput> audio;
     std::optional<gamepad::Controllers> gamepads;  // absent in the headless run
     std::optional<EmptySlot> window;
@@ -90,6 +102,13 @@ struct App {
     bool fast_forwarding = false;
     bool advance_one_frame = false;
     bool paused = false;
+
+    // Keyboard and pointer input between frames.
+    InputState input;
+    std::array<float, 2> cursor{};
+    std::array<float, 2> drag_origin{};
+    bool left_held = false;
+    bool tilt_drag = false;
 
     // Window sizing last applied.
     std::uint32_t applied_scale = 1;

@@ -39,9 +39,10 @@ public:
     std::optional<std::array<std::uint8_t, 16>> take_launch_parameter() override { return std::nullopt; }
     void set_notice(std::string text) override { app_.menus.notice = std::move(text); }
     void install_running_game(orvane_core::loader::RunningGame game) override;
-    void forget_capture_sources() override { app_.attached_camera.reset(); }
-    void attach_camera(orvane_core::Machine&) override {}
-    void attach_microphone(orvane_core::Machine&) override {}
+    void forget_capture_sources() override;
+    // The machine is the App's running one by now.
+    void attach_camera(orvane_core::Machine&) override;
+    void attach_microphone(orvane_core::Machine&) override;
     void attach_room(orvane_core::Machine&) override {}
     void reset_play_state() override;
 

@@ -18,4 +18,15 @@ public:
 // The host's clocks.
 const Clock& system_clock();
 
+// Waiting, behind the same kind of seam as the clock: a test's sleeper moves
+// its fake clock on instead.
+class Sleeper {
+public:
+    virtual ~Sleeper() = default;
+    virtual void sleep_ns(std::uint64_t ns) = 0;
+};
+
+// Sleeps the calling thread.
+Sleeper& system_sleeper();
+
 }  // namespace platform

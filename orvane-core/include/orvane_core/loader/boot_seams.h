@@ -10,7 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "orvane_core/console_input.h"
 #include "orvane_core/gpu.h"
 #include "orvane_core/machine_config.h"
 #include "orvane_fs/rom_image.h"
@@ -21,11 +24,16 @@ struct Machine;
 
 namespace orvane_core::loader {
 
-// A replay of recorded inputs as the boot uses it: the console clock the
-// recording started with.
+// A replay of recorded inputs: the console clock the recording started
+// with, the frame it ends at (none keeps giving the last input), the input
+// changes in frame order, the next change to take and the input in force.
 struct InputReplay {
     std::filesystem::path path;
     std::uint64_t clock_ms = 0;
+    std::optional<std::uint64_t> end_frame;
+    std::vector<std::pair<std::uint64_t, ConsoleInput>> changes;
+    std::size_t cursor = 0;
+    ConsoleInput current;
 };
 
 // A running recording of the inputs.

@@ -25,6 +25,20 @@ public:
     std::int32_t offset = 0;
 };
 
+// Records each wait and moves the clock on by it.
+class FakeSleeper : public platform::Sleeper {
+public:
+    explicit FakeSleeper(FakeClock& clock) : clock_(clock) {}
+    void sleep_ns(std::uint64_t ns) override {
+        waits.push_back(ns);
+        clock_.monotonic += ns;
+    }
+    std::vector<std::uint64_t> waits;
+
+private:
+    FakeClock& clock_;
+};
+
 struct CapturedRecord {
     platform::log::Level level;
     std::string target;

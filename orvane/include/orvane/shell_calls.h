@@ -1,0 +1,99 @@
+#pragma once
+// What the frame step and the game lifecycle call of the window, the
+// presenter, the sound output, the controllers, the menus and the background
+// work: one table of operations on the App. Each part that is built fills
+// its entries; `default_shell_calls` gives what this build has, and tests put
+// recording fakes in.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "orvane/error.h"
+#include "orvane/present/frame.h"
+#include "orvane/screens.h"
+#include "orvane/settings/bindings.h"
+#include "orvane_core/camera_source.h"
+#include "orvane_core/console_input.h"
+#include "orvane_core/frame.h"
+#include "orvane_core/loader/boot_shell.h"
+#include "orvane_core/microphone_source.h"
+#include "platform/clock.h"
+
+namespace orvane {
+
+struct App;
+namespace audio {
+struct AudioOutput;
+}
+
+struct ShellCalls {
+    const platform::Clock* clock = &platform::system_clock();
+    platform::Sleeper* sleeper = &platform::system_sleeper();
+
+    // The window; called only while the App has one.
+    std::function<void(App&, const std::string& title)> set_title;
+    std::function<double(App&)> scale_factor;
+    std::function<bool(App&)> is_fullscreen;
+    std::function<bool(App&)> is_maximized;
+    // An inner size in logical units, or in physical pixels when `physical`.
+    std::function<void(App&, int width, int height, bool physical)> request_inner_size;
+    // Asks the event loop to end; with an error it ends as a failure.
+    std::function<void(App&, std::optional<Error>)> exit_event_loop;
+
+    // The presenter; called only while the App has one.
+    std::function<std::optional<present::PresentError>(App&, const FrameScreens&, const present::OverlayFrame&)>
+        present;
+    // Presenting blocks on the display: an OpenGL presenter, or a Vulkan one
+    // whose swapchain presents in FIFO mode.
+    std::function<bool(App&)> paced_by_fifo;
+    // The options the presenter draws with; none for the presenter that
+    // shows nothing.
+    std::function<present::PresentOptions*(App&)> present_options;
+
+    // The sound output; called only while the App has one.
+    std::function<void(audio::AudioOutput&, std::span<const std::uint32_t>)> push_audio;
+    std::function<void(audio::AudioOutput&)> clear_audio;
+    std::function<void(audio::AudioOutput&)> hold_audio;
+    std::function<std::uint64_t(audio::AudioOutput&)> take_underruns;
+    std::function<void(audio::AudioOutput&, float)> set_volume;
+    // The machine's queued stereo samples, taken whole.
+    std::function<std::vector<std::uint32_t>(orvane_core::Machine&)> take_samples;
+
+    // The game controllers: the buttons pressed since the last poll, in
+    // order; the frame's input with the connected controllers merged in;
+    // whether a connected controller holds a button; new bindings.
+    std::function<std::vector<settings::ControllerButton>(App&)> poll_gamepad_events;
+    std::function<orvane_core::ConsoleInput(App&, orvane_core::ConsoleInput)> apply_gamepads;
+    std::function<bool(App&, settings::ControllerButton)> gamepad_holds;
+    std::function<void(App&, const settings::PadButtons&)> set_gamepad_bindings;
+
+    // The menus draw the overlay and carry out what was chosen.
+    std::function<present::OverlayFrame(App&)> run_menus;
+    // The problem report of the running game.
+    std::function<std::string(App&)> report_text;
+
+    // Background work taken in each frame.
+    std::function<void(App&)> poll_library;
+    std::function<void(App&)> poll_recompile_jobs;
+    std::function<void(App&)> start_recompile;
+    std::function<void(App&)> pump_room;
+
+    // Host sources for the machine: the computer's camera, and a microphone
+    // sharing the blow flag whose capture is on only when `computer`.
+    std::function<std::unique_ptr<orvane_core::CameraSource>(App&)> make_webcam;
+    std::function<orvane_core::MicrophoneSource(App&, bool computer)> make_microphone;
+
+    // Writes the frame's line when the input changed.
+    std::function<void(orvane_core::loader::RunningGame&, const orvane_core::ConsoleInput&)> record_input_frame;
+
+    // One emulated frame.
+    std::function<orvane_core::FrameOutcome(orvane_core::Machine&)> run_frame;
+};
+
+ShellCalls default_shell_calls();
+
+}  // namespace orvane

@@ -1,0 +1,92 @@
+#include "orvane/shell_calls.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "orvane/app.h"
+#include "orvane/audio/output.h"
+#include "orvane/camera/webcam.h"
+#include "orvane/gamepad/controllers.h"
+#include "orvane/microphone/host_microphone.h"
+#include "orvane_core/frame.h"
+#include "orvane_core/services/dsp_state.h"
+
+namespace orvane {
+namespace {
+
+void nothing(App&) {}
+
+// Until the menus build the problem report: the game's name and its faults.
+std::string fault_summary(App& app) {
+    if (!app.game) return {};
+    std::string text = app.game->display_name;
+    if (app.game->machine && !app.game->machine->fatal_errors.empty()) {
+        text += fmt::format("\n{}", fmt::join(app.game->machine->fatal_errors, "; "));
+    }
+    return text;
+}
+
+}  // namespace
+
+ShellCalls default_shell_calls() {
+    ShellCalls calls;
+    // No window or presenter in this build: the slots stay empty, so these
+    // are never reached.
+    calls.set_title = [](App&, const std::string&) {};
+    calls.scale_factor = [](App&) { return 1.0; };
+    calls.is_fullscreen = [](App&) { return false; };
+    calls.is_maximized = [](App&) { return false; };
+    calls.request_inner_size = [](App&, int, int, bool) {};
+    calls.exit_event_loop = [](App&, std::optional<Error>) {};
+    calls.present = [](App&, const FrameScreens&, const present::OverlayFrame&) {
+        return std::optional<present::PresentError>{};
+    };
+    calls.paced_by_fifo = [](App&) { return false; };
+    calls.present_options = [](App&) -> present::PresentOptions* { return nullptr; };
+
+    calls.push_audio = [](audio::AudioOutput& output, std::span<const std::uint32_t> frames) {
+        audio::push_audio(output, frames);
+    };
+    calls.clear_audio = [](audio::AudioOutput& output) { audio::clear_audio(output); };
+    calls.hold_audio = [](audio::AudioOutput& output) { audio::hold_audio(output); };
+    calls.take_underruns = [](audio::AudioOutput& output) { return audio::take_underruns(output); };
+    calls.set_volume = [](audio::AudioOutput& output, float volume) { output.volume = volume; };
+    calls.take_samples = [](orvane_core::Machine& machine) {
+        return orvane_core::services::take_frames(machine.dsp.samples);
+    };
+
+    // The controllers, when the App opened them (not in the headless run).
+    calls.poll_gamepad_events = [](App& app) {
+        return app.gamepads ? gamepad::poll_gamepad_events(*app.gamepads) : std::vector<settings::ControllerButton>{};
+    };
+    calls.apply_gamepads = [](App& app, orvane_core::ConsoleInput input) {
+        return app.gamepads ? gamepad::apply_gamepads(*app.gamepads, input) : input;
+    };
+    // The controllers do not tell yet whether one holds a button, so the
+    // controller's fast-forward button does nothing until they do.
+    calls.gamepad_holds = [](App&, settings::ControllerButton) { return false; };
+    calls.set_gamepad_bindings = [](App& app, const settings::PadButtons& bindings) {
+        if (app.gamepads) app.gamepads->bindings = bindings;
+    };
+
+    calls.run_menus = [](App&) { return present::OverlayFrame{}; };
+    calls.report_text = fault_summary;
+
+    calls.poll_library = nothing;
+    calls.poll_recompile_jobs = nothing;
+    calls.start_recompile = nothing;
+    calls.pump_room = nothing;
+
+    calls.make_webcam = [](App&) -> std::unique_ptr<orvane_core::CameraSource> {
+        return std::make_unique<camera::Webcam>();
+    };
+    calls.make_microphone = [](App& app, bool computer) {
+        return microphone::microphone_source(
+            std::make_unique<microphone::HostMicrophone>(audio::sdl_audio_device(), app.blowing, computer));
+    };
+    calls.record_input_frame = [](orvane_core::loader::RunningGame&, const orvane_core::ConsoleInput&) {};
+    calls.run_frame = [](orvane_core::Machine& machine) { return orvane_core::run_frame(machine); };
+    return calls;
+}
+
+}  // namespace orvane
