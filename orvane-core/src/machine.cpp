@@ -11,6 +11,8 @@
 #include "orvane_core/services/csnd.h"
 #include "orvane_core/services/dsp.h"
 #include "orvane_core/services/mic.h"
+#include "orvane_core/services/dlp.h"
+#include "orvane_core/services/uds_pump.h"
 #include "platform/env.h"
 
 namespace orvane_core {
@@ -98,6 +100,10 @@ Machine new_machine(MachineConfig config, const platform::Clock& clock) {
     machine.devices.csnd_tick = services::csnd_tick;
     machine.devices.update_microphone = services::update_microphone;
     machine.devices.update_cameras = services::update_cameras;
+    // Local wireless and the Download Play host over the room, after the
+    // other devices.
+    machine.devices.uds_room_pump = services::uds_room_pump;
+    machine.devices.dlp_host_pump = services::dlp_host_pump;
 
     // 8. Every slot starts empty; the configuration is kept.
     machine.config = std::move(config);

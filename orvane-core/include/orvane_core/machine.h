@@ -33,6 +33,7 @@
 #include "orvane_core/services/cecd.h"
 #include "orvane_core/services/csnd_state.h"
 #include "orvane_core/services/dispatch.h"
+#include "orvane_core/services/dlp_state.h"
 #include "orvane_core/services/fs.h"
 #include "orvane_core/services/dsp_aac.h"
 #include "orvane_core/services/dsp_state.h"
@@ -194,6 +195,7 @@ struct Machine {
     std::vector<cheats::Cheat> cheats;
     services::NfcState nfc;
     services::UdsState uds;  // local wireless; every number 0 until the first initialize
+    services::DlpServer dlp;  // the Download Play host
     // The room the shell attached; outside the saved state.
     std::optional<room::RoomLink> room_link;
     // The software-keyboard request waiting for the player's answer.

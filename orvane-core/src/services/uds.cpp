@@ -1,6 +1,5 @@
 // nwm::UDS: the commands that set up, host, join and leave a local-wireless
-// network over the room. Scanning, bindings' data and the room pump come
-// separately; their commands decline here for now.
+// network over the room. Scanning and the bindings' data live beside it.
 #include "orvane_core/services/uds.h"
 
 #include <algorithm>
@@ -13,19 +12,15 @@
 #include "orvane_core/services/handlers.h"
 #include "platform/log.h"
 #include "service_objects.h"
+#include "uds_shared.h"
 
 namespace orvane_core::services {
 namespace {
 
-constexpr std::string_view target = "orvane_core::services::uds";
+constexpr std::string_view target = uds_target;
 constexpr char status_handle_name[] = "UDS status event";
 
 bool hosting(const UdsState& state) { return state.status == uds_status::hosting; }
-
-bool connected_status(const UdsState& state) {
-    return state.status == uds_status::hosting || state.status == uds_status::client ||
-           state.status == uds_status::spectator;
-}
 
 bool link_connected(const std::optional<room::RoomLink>& link) { return link && link->connected(); }
 
@@ -34,14 +29,6 @@ kernel::Event* event_at(kernel::Kernel& kernel, std::uint32_t id) {
     auto* event = kernel::object_as<kernel::Event>(kernel, id);
     if (event == nullptr) platform::log::warn(target, "uds: object {} is not an event, left alone", id);
     return event;
-}
-
-void signal_if_event(kernel::Kernel& kernel, std::uint32_t id) {
-    if (event_at(kernel, id) != nullptr) kernel::signal_event(kernel, id);
-}
-
-void release_if_event(kernel::Kernel& kernel, std::uint32_t id) {
-    if (event_at(kernel, id) != nullptr) kernel::release_object(kernel, id);
 }
 
 void reset_connection_status(UdsState& state) {
@@ -56,7 +43,7 @@ void reset_connection_status(UdsState& state) {
 }
 
 void drop_binds(UdsContext context) {
-    for (const BindNode& bind : context.state.binds) release_if_event(context.kernel, bind.event);
+    for (const BindNode& bind : context.state.binds) release_uds_event(context.kernel, bind.event);
     context.state.binds.clear();
 }
 
@@ -68,12 +55,6 @@ std::vector<std::uint8_t> read_words_as_bytes(CommandBuffer buffer, memory::Memo
         for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * b)));
     }
     return bytes;
-}
-
-std::uint32_t network_id_of(const std::vector<std::uint8_t>& network) {
-    if (network.size() < 28) return 0;
-    return (std::uint32_t{network[24]} << 24) | (std::uint32_t{network[25]} << 16) | (std::uint32_t{network[26]} << 8) |
-           network[27];
 }
 
 room::MacAddress mac_from(const std::vector<std::uint8_t>& network) {
@@ -172,7 +153,7 @@ ResultCode begin_hosting(Machine& machine, UdsContext context, CommandBuffer buf
     state.max_nodes = most;
     rebuild_status(state);
     state.next_beacon = machine.ticks;
-    platform::log::debug(target, "uds: hosting network {:08X} for up to {}", network_id_of(state.network), most);
+    platform::log::debug(target, "uds: hosting network {:08X} for up to {}", uds_network_id(state.network), most);
     signal_status_event(context);
     return result_success;
 }
@@ -193,11 +174,11 @@ void connect_to_network(Machine& machine, UdsContext context, CommandBuffer buff
     UdsState& state = context.state;
     // A join still waiting ends first, as dropping the network would end it.
     if (auto earlier = std::exchange(state.pending_join, std::nullopt)) {
-        signal_if_event(kernel, earlier->event);
-        release_if_event(kernel, earlier->event);
+        signal_uds_event(kernel, earlier->event);
+        release_uds_event(kernel, earlier->event);
     }
     const room::MacAddress host = mac_from(network);
-    const std::uint32_t network_id = network_id_of(network);
+    const std::uint32_t network_id = uds_network_id(network);
     send_net_message(context.link, host, room::net::Join{network_id, spectator, passphrase, state.own_node});
     std::uint32_t event = insert_held_object(kernel, kernel::Event{"UDS join", false, kernel::ResetType::OneShot});
     const std::uint64_t now = machine.ticks;
@@ -227,12 +208,31 @@ void set_application_data(Machine& machine, CommandBuffer buffer, std::uint32_t 
 }
 
 std::uint32_t channel_of(const UdsState& state) {
-    if (!connected_status(state)) return 0;
+    if (!uds_connected(state)) return 0;
     if (state.network.size() < 7 || state.network[6] == 0) return 11;
     return state.network[6];
 }
 
 }  // namespace
+
+bool uds_connected(const UdsState& state) {
+    return state.status == uds_status::hosting || state.status == uds_status::client ||
+           state.status == uds_status::spectator;
+}
+
+std::uint32_t uds_network_id(const std::vector<std::uint8_t>& network) {
+    if (network.size() < 28) return 0;
+    return (std::uint32_t{network[24]} << 24) | (std::uint32_t{network[25]} << 16) | (std::uint32_t{network[26]} << 8) |
+           network[27];
+}
+
+void signal_uds_event(kernel::Kernel& kernel, std::uint32_t id) {
+    if (event_at(kernel, id) != nullptr) kernel::signal_event(kernel, id);
+}
+
+void release_uds_event(kernel::Kernel& kernel, std::uint32_t id) {
+    if (event_at(kernel, id) != nullptr) kernel::release_object(kernel, id);
+}
 
 void send_net_message(std::optional<room::RoomLink>& link, const room::MacAddress& mac,
                       const room::NetMessage& message) {
@@ -247,7 +247,7 @@ void send_net_message(std::optional<room::RoomLink>& link, const room::MacAddres
 }
 
 void signal_status_event(UdsContext context) {
-    if (context.state.status_event) signal_if_event(context.kernel, *context.state.status_event);
+    if (context.state.status_event) signal_uds_event(context.kernel, *context.state.status_event);
 }
 
 void leave_network(UdsContext context) {
@@ -267,8 +267,8 @@ void leave_network(UdsContext context) {
 void drop_network(UdsContext context, std::uint32_t reason) {
     UdsState& state = context.state;
     if (auto join = std::exchange(state.pending_join, std::nullopt)) {
-        signal_if_event(context.kernel, join->event);
-        release_if_event(context.kernel, join->event);
+        signal_uds_event(context.kernel, join->event);
+        release_uds_event(context.kernel, join->event);
     }
     state.peers.clear();
     state.host_mac.reset();
@@ -384,16 +384,6 @@ bool handle_uds_request(Machine& machine, CommandBuffer buffer, std::uint32_t he
         case 0x10:
             set_application_data(machine, buffer, command);
             return true;
-        case 0x13: {
-            std::uint32_t id = read_command_word(buffer, memory, 1);
-            auto bind = std::find_if(state.binds.begin(), state.binds.end(),
-                                     [&](const BindNode& b) { return b.bind_node_id == id; });
-            if (bind != state.binds.end()) {
-                release_if_event(machine.kernel, bind->event);
-                state.binds.erase(bind);
-            }
-            break;
-        }
         case 0x1A: {
             const std::uint32_t values[] = {channel_of(state)};
             reply_ok(buffer, memory, command, values);
@@ -411,8 +401,8 @@ bool handle_uds_request(Machine& machine, CommandBuffer buffer, std::uint32_t he
             return true;
         }
         default:
-            // The scan and data commands, and ids the service does not have.
-            return false;
+            // The scan and data commands; ids the service does not have decline.
+            return handle_uds_data_request(machine, buffer, command);
     }
     reply_result(buffer, memory, command, result);
     return true;

@@ -5,6 +5,7 @@
 
 #include "orvane_core/room/frame.h"
 #include "orvane_core/state/service_ids.h"
+#include "record_fields.h"
 
 namespace orvane_core::state {
 namespace {
@@ -14,17 +15,6 @@ using services::HeardBeacon;
 using services::PendingJoin;
 using services::ReceivedPacket;
 using services::UdsState;
-
-// Reads one field into `slot`; the first failure ends the record.
-template <class T, class U>
-bool take(Encoded<T> read, U& slot, EncodingError& error) {
-    if (!read) {
-        error = read.error();
-        return false;
-    }
-    slot = std::move(*read);
-    return true;
-}
 
 void write_packet(Encoder& encoder, const ReceivedPacket& packet) {
     encoder.write_u16(packet.from);
