@@ -9,6 +9,7 @@
 #include "orvane/cli/usage.h"
 #include "orvane/data_folder.h"
 #include "orvane/headless.h"
+#include "orvane/recompile/prepare.h"
 #include "orvane/settings/file.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -80,7 +81,9 @@ int run(std::span<const std::string> args, EventLoopFactory make_event_loop, con
     std::optional<std::filesystem::path> given;
     if (line.data) given = std::filesystem::path(*line.data);
     if (line.prepare) {
-        std::fputs("Fennix Clash: recompiling is not built yet\n", stderr);
+        auto prepared = recompile::run_prepare(std::filesystem::path(*line.game), data_folder(given));
+        if (prepared) return 0;
+        std::fprintf(stderr, "Fennix Clash: %s\n", prepared.error().message.c_str());
         return 1;
     }
 

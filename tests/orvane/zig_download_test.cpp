@@ -8,9 +8,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "orvane/recompile/prepare.h"
 #include "orvane/zig/download.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "recompile_fixture.h"
 #include "testkit/https_server.h"
 #include "testkit/stub_program.h"
 #include "testkit/testkit.h"
@@ -148,6 +150,13 @@ public:
     orvane::Result<vantrel::Compiler> download(const ZigRelease& release) {
         std::atomic<bool> cancel{false};
         return download(release, cancel);
+    }
+    // The download of a recompile job, of this release.
+    orvane::recompile::ZigDownload job_download(const ZigRelease& release) const {
+        return [this, release](const fs::path& tools, const orvane::zig::DownloadProgress& progress,
+                               const std::atomic<bool>& cancel) {
+            return orvane::zig::download_zig(tools, progress, cancel, release, clock_);
+        };
     }
 
     std::vector<float> fractions;
@@ -350,6 +359,41 @@ TEST(ZigDownload, TarMissingOrFailingOnAVerifiedArchive) {
         place.expect_no_leftovers();
         EXPECT_FALSE(fs::exists(place.final_folder()));
     }
+}
+
+// "--prepare" on a computer without a C compiler: the toolchain comes from
+// the server, and its "zig cc" (here gcc behind a script) builds the game.
+TEST(ZigDownload, PrepareWithoutACompilerDownloadsItAndBuildsWithIt) {
+    Place place;  // PATH: curl, xz and tar
+    const std::string zig = "#!/bin/sh\n[ \"$1\" = cc ] || exit 2\nshift\nPATH=/usr/bin:/bin exec '" +
+                            real_program("gcc").string() + "' \"$@\"\n";
+    const Archive archive = place.archive("cc", {{"zig-x86_64-linux-0.17.0/zig", zig}});
+    place.server().fail(std::string(mirror_list_path), 404);
+    place.server().serve(std::string(official_path), archive.bytes);
+    testkit::TempDir dir;
+    testkit::ScopedEnv app("APPDATA", (dir / "app").string());
+    testkit::ScopedEnv local("LOCALAPPDATA", (dir / "local").string());
+    testkit::ScopedEnv cc("CC", std::nullopt);
+    const fs::path game = dir / "game.cxi";
+    {
+        const testkit::Bytes bytes = orvane_test::title();
+        std::ofstream(game, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::FILE* out = std::tmpfile();
+    const auto prepared = orvane::recompile::run_prepare(game, std::nullopt, place.job_download(place.release_of(archive)), out);
+    EXPECT_TRUE(prepared) << prepared.error().message;
+    std::rewind(out);
+    std::vector<std::string> lines;
+    for (char line[256]; std::fgets(line, sizeof line, out) != nullptr;) lines.emplace_back(line);
+    std::fclose(out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.front().starts_with("progress 0.") && lines.front().ends_with(" Downloading the compiler\n"))
+        << lines.front();
+    EXPECT_EQ(lines.back(), "progress 1.00 Ready\n");
+    for (const auto& line : lines) EXPECT_TRUE(line.starts_with("progress ")) << line;
+    EXPECT_TRUE(fs::is_regular_file(dir / "local" / "orvane" / "tools" / "zig-0.17.0" / "zig"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "app" / "vantrel" / "0004000000F1A200.so"));
 }
 
 }  // namespace

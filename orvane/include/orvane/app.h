@@ -15,6 +15,7 @@
 #include "orvane/cli/command_line.h"
 #include "orvane/gamepad/controllers.h"
 #include "orvane/input_state.h"
+#include "orvane/recompile/job.h"
 #include "orvane/shell_calls.h"
 #include "orvane/settings/settings.h"
 #include "orvane_core/loader/boot_shell.h"
@@ -83,7 +84,7 @@ struct App {
     std::optional<EmptySlot> presenter;
     std::optional<EmptySlot> gui;
     std::vector<QueuedGame> recompile_queue;
-    std::vector<EmptySlot> recompile_jobs;
+    std::vector<recompile::RecompileJob> recompile_jobs;
     MenuState menus;
     std::optional<EmptySlot> library;
     std::optional<std::filesystem::path> replay_from;
