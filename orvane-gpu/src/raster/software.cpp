@@ -68,6 +68,31 @@ float interpolate(const Weights& w, float a, float b, float c, float one_over_w)
     return (w.a * a + w.b * b + w.c * c) * one_over_w;
 }
 
+// The procedural texture at the fragment's coordinates of its set.
+Color4 procedural_fragment(const RasterState& state, const ScreenTriangle& t, const Weights& w, float one_over_w) {
+    const std::size_t set = std::min<std::size_t>(state.proctex_source, 2);
+    float u = interpolate(w, t[0].texcoords_over_w[set][0], t[1].texcoords_over_w[set][0], t[2].texcoords_over_w[set][0],
+                          one_over_w);
+    float v = interpolate(w, t[0].texcoords_over_w[set][1], t[1].texcoords_over_w[set][1], t[2].texcoords_over_w[set][1],
+                          one_over_w);
+    return procedural_texture(state.proctex_registers, *state.proctex, u, v);
+}
+
+// The lighting colours from the fragment's quaternion and view vector.
+LightingColors lit_fragment(const RasterState& state, const ScreenTriangle& t, const Weights& w, float one_over_w,
+                            std::span<const Color4, 4> textures) {
+    std::array<float, 4> quaternion;
+    for (unsigned c = 0; c < 4; ++c) {
+        quaternion[c] = interpolate(w, t[0].quaternion_over_w[c], t[1].quaternion_over_w[c], t[2].quaternion_over_w[c],
+                                    one_over_w);
+    }
+    Vec3 view;
+    for (unsigned c = 0; c < 3; ++c) {
+        view[c] = interpolate(w, t[0].view_over_w[c], t[1].view_over_w[c], t[2].view_over_w[c], one_over_w);
+    }
+    return fragment_lighting(*state.lighting, *state.lighting_tables, quaternion, view, textures);
+}
+
 // One covered pixel through the fragment stage. `color` and `depth` are the
 // pixel's bytes (null without that window).
 void shade_fragment(const RasterState& state, const ScreenTriangle& t, const Weights& w, float one_over_w, float z,
@@ -97,9 +122,13 @@ void shade_fragment(const RasterState& state, const ScreenTriangle& t, const Wei
         primary[c] = clamp01(interpolate(w, t[0].color_over_w[c], t[1].color_over_w[c], t[2].color_over_w[c], one_over_w));
     }
     // 4 and 5. Texture results: every unit is off.
-    const std::array<Color4, 4> textures{Color4{0, 0, 0, 1}, Color4{0, 0, 0, 1}, Color4{0, 0, 0, 1}, Color4{0, 0, 0, 1}};
+    std::array<Color4, 4> textures{Color4{0, 0, 0, 1}, Color4{0, 0, 0, 1}, Color4{0, 0, 0, 1}, Color4{0, 0, 0, 1}};
+    if (state.proctex) textures[3] = procedural_fragment(state, t, w, one_over_w);
+    // 6. Fragment lighting.
+    std::optional<LightingColors> lit;
+    if (state.lighting) lit = lit_fragment(state, t, w, one_over_w, textures);
     // 7. Combiners.
-    Color4 combined = state.combiners ? run_combiners(*state.combiners, primary, textures, std::nullopt) : primary;
+    Color4 combined = state.combiners ? run_combiners(*state.combiners, primary, textures, lit) : primary;
     // 8. Alpha test.
     std::uint8_t alpha = to_byte(clamp01(combined[3]) * 255.0f);
     if (state.alpha_func && !compare(*state.alpha_func, std::uint32_t{alpha}, std::uint32_t{state.alpha_ref})) {

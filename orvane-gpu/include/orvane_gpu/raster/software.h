@@ -12,6 +12,8 @@
 #include "orvane_gpu/blend.h"
 #include "orvane_gpu/format.h"
 #include "orvane_gpu/gpu.h"
+#include "orvane_gpu/lighting.h"
+#include "orvane_gpu/proctex.h"
 #include "orvane_gpu/raster/assembly.h"
 #include "orvane_gpu/tev.h"
 
@@ -64,9 +66,13 @@ struct DrawStats {
 };
 
 // What every fragment of one software draw reads; built once per draw.
-// Texture units, procedural texture and fragment lighting are not drawn
-// yet: every unit is off and neither of the others is present.
+// Texture units are not drawn yet: every unit is off.
 struct RasterState {
+    const LightingConfig* lighting = nullptr;  // only when the combiners read the lighting colours
+    const LightingLuts* lighting_tables = nullptr;
+    const ProctexLuts* proctex = nullptr;  // the procedural texture is on
+    ProctexRegisters proctex_registers{};
+    std::uint8_t proctex_source = 0;  // its coordinate set
     const CombinerConfig* combiners = nullptr;
     std::optional<BlendConfig> blend;
     const FogLut* fog_table = nullptr;
