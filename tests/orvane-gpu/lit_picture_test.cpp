@@ -3,6 +3,7 @@
 // each compared with its golden and checked at pixels worked out by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
@@ -117,13 +118,15 @@ std::uint32_t proctex_pair(double value, double difference) {
 
 double smooth(double t) { return 3 * t * t - 2 * t * t * t; }
 
-TEST(LitPictures, ProceduralPlaneWithNoiseAndAFilteredColourTable) {
-    // Outputs: position, colour, texture coordinate 0.
-    const std::array<std::uint32_t, 3> semantics{0x03020100, 0x0B0A0908, 0x1F1F0D0C};
+// A plane whose coordinate set 0 or 2, as 0x80 bits 8-9 select, runs over
+// (u, v) = (x, y) / 16 while the other one stays (0, 0).
+testkit::Picture procedural_plane(std::uint32_t selector) {
+    // Outputs: position, colour, texture coordinates 0 and 2.
+    const std::array<std::uint32_t, 4> semantics{0x03020100, 0x0B0A0908, 0x1F1F0D0C, 0x1F1F1716};
     PictureScene scene(semantics);
     testkit::PicaListWriter& list = scene.list;
     combiners(list, 0x00060006, 0);  // the procedural texture, colour and alpha
-    list.write(0x80, 1u << 10);       // on, coordinate set 0
+    list.write(0x80, (1u << 10) | (selector << 8));
     // u: clamp mode 2 (repeat), v: mode 3 (mirror), colour function 6
     // (sqrt(u^2 + v^2)), noise on; u amplitude 2048 and phase 0.25, v
     // amplitude 1536; frequencies 0.5 and 0.25; interpolating filter,
@@ -151,9 +154,18 @@ TEST(LitPictures, ProceduralPlaneWithNoiseAndAFilteredColourTable) {
     proctex_table(list, 4, colors);
     proctex_table(list, 5, differences);
     // The plane: (u, v) = (x, y) / 16.
-    auto vertex = [](float x, float y) { return Attributes{{x, y, -0.5f, 1}, {1, 1, 1, 1}, {x / 16, y / 16, 0, 0}}; };
+    const bool set2 = selector >= 2;
+    auto vertex = [set2](float x, float y) {
+        std::array<float, 4> running{x / 16, y / 16, 0, 0};
+        std::array<float, 4> still{0, 0, 0, 0};
+        return Attributes{{x, y, -0.5f, 1}, {1, 1, 1, 1}, set2 ? still : running, set2 ? running : still};
+    };
     scene.primitive({vertex(0, 0), vertex(32, 0), vertex(0, 32), vertex(32, 32)});
-    testkit::Picture picture = scene.draw();
+    return scene.draw();
+}
+
+TEST(LitPictures, ProceduralPlaneWithNoiseAndAFilteredColourTable) {
+    testkit::Picture picture = procedural_plane(0);
     EXPECT_TRUE(testkit::matches_golden("proctex_noise_plane", picture));
     // Pixel (5, 7): (u, v) = (0.34375, 0.46875); x = 4.5 * 0.59375 =
     // 2.67188, y = 2.25 * 0.46875 = 1.05469: lattice (2, 1), xf 0.67188,
@@ -169,6 +181,18 @@ TEST(LitPictures, ProceduralPlaneWithNoiseAndAFilteredColourTable) {
     // u = 1.31052 repeats to 0.31051, v = 0.52194; index 70.26: red 140.51,
     // green 114.49.
     expect_pixel(picture, 22, 9, {140, 114, 128, 255});
+}
+
+TEST(LitPictures, ProceduralTextureReadsTheSelectedCoordinateSet) {
+    // Selectors 2 and 3 both read set 2; the picture is the same plane.
+    for (std::uint32_t selector : {2u, 3u}) {
+        EXPECT_TRUE(testkit::matches_golden("proctex_noise_plane", procedural_plane(selector))) << "selector " << selector;
+    }
+    // Selector 1 reads set 1, which no output feeds: one colour all over.
+    testkit::Picture flat = procedural_plane(1);
+    const std::uint8_t* corner = flat.at(0, 0);
+    const std::uint8_t* far = flat.at(31, 31);
+    EXPECT_TRUE(std::equal(corner, corner + 4, far));
 }
 
 }  // namespace

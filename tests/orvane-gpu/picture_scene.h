@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -60,7 +59,7 @@ struct PictureScene : GpuFixture {
     // One immediate-mode primitive of the current topology, each vertex its
     // attributes in input order with the position's x and y in pixels; the
     // next register write draws it.
-    void primitive(std::initializer_list<std::vector<std::array<float, 4>>> vertices) {
+    void primitive(const std::vector<std::vector<std::array<float, 4>>>& vertices) {
         list.write(0x232, 0xF);
         for (const auto& attributes : vertices) {
             std::array<float, 4> position = attributes.front();

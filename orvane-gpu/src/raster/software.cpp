@@ -126,7 +126,7 @@ void shade_fragment(const RasterState& state, const ScreenTriangle& t, const Wei
     if (state.proctex) textures[3] = procedural_fragment(state, t, w, one_over_w);
     // 6. Fragment lighting.
     std::optional<LightingColors> lit;
-    if (state.lighting) lit = lit_fragment(state, t, w, one_over_w, textures);
+    if (state.lighting && state.lighting_tables) lit = lit_fragment(state, t, w, one_over_w, textures);
     // 7. Combiners.
     Color4 combined = state.combiners ? run_combiners(*state.combiners, primary, textures, lit) : primary;
     // 8. Alpha test.
