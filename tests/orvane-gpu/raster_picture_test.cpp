@@ -7,84 +7,33 @@
 #include <cstring>
 #include <vector>
 
-#include "gpu_fixture.h"
 #include "orvane_gpu/memory_fill.h"
-#include "shader/support/encoder.h"
-#include "testkit/golden.h"
+#include "picture_scene.h"
 
 namespace {
 
-using namespace shader_test;
-using orvane_gpu::shader::Opcode;
+using gpu_test::expect_pixel;
 
-constexpr std::uint32_t size = 32;
-constexpr std::uint32_t color_offset = 0x100000;
-constexpr std::uint32_t depth_offset = 0x200000;
-
-// Pixel coordinate p of the 32-pixel viewport in clip space.
-float ndc(float p) { return p / 16.0f - 1.0f; }
+constexpr std::uint32_t size = gpu_test::scene_size;
+constexpr std::uint32_t color_offset = gpu_test::scene_color_offset;
+constexpr std::uint32_t depth_offset = gpu_test::scene_depth_offset;
 
 struct Vertex {
     float x, y, z;  // x and y in pixels
     std::array<float, 4> color;
 };
 
-struct Scene : gpu_test::GpuFixture {
-    testkit::PicaListWriter list;
+constexpr std::array<std::uint32_t, 2> position_and_color{0x03020100, 0x0B0A0908};
 
-    Scene() {
-        map_linear(color_offset, 0x10000);
-        map_linear(depth_offset, 0x10000);
-        // mov o0, v0; mov o1, v1; end
-        Assembler a;
-        a.add(encode(Arith{Opcode::Mov, o(0), v(0), v(0), 0, 0}));
-        a.add(encode(Arith{Opcode::Mov, o(1), v(1), v(0), 0, 0}));
-        a.add(encode(Flow{Opcode::End}));
-        list.write(0x2CB, 0).write(0x2CC, std::span<const std::uint32_t>(a.words));
-        list.write(0x2D5, 0).write(0x2D6, std::span<const std::uint32_t>(a.descriptors));
-        list.write(0x2BD, 0b11).write(0x4F, 2).write(0x50, 0x03020100).write(0x51, 0x0B0A0908);
-        list.write(0x242, 1).write(0x2BB, 0x10);
-        list.write(0x041, testkit::float24(size / 2)).write(0x043, testkit::float24(size / 2)).write(0x068, 0);
-        list.write(0x11E, size | ((size - 1) << 12) | (1u << 24));
-        list.write(0x11D, fcram(color_offset) / 8).write(0x117, 0);
-        list.write(0x107, 0xF00).write(0x113, 0xF).write(0x102, 3);  // no logic operation
-        list.write(0x25E, 1u << 8);  // strips
-    }
-    void attribute(const std::array<float, 4>& v) {
-        std::uint32_t x = testkit::float24(v[0]), y = testkit::float24(v[1]), z = testkit::float24(v[2]), w = testkit::float24(v[3]);
-        list.write(0x233, {(z >> 16) | (w << 8), (y >> 8) | (z << 16), x | (y << 24)}, 0xF, true);
-    }
-    // One immediate-mode strip; the next register write draws it.
+// Vertices of a position and a colour, drawn as strips.
+struct Scene : gpu_test::PictureScene {
+    Scene() : PictureScene(position_and_color) {}
     void strip(std::initializer_list<Vertex> vertices) {
-        list.write(0x232, 0xF);
-        for (const Vertex& v : vertices) {
-            attribute({ndc(v.x), ndc(v.y), v.z, 1.0f});
-            attribute(v.color);
-        }
-        list.write(0x232, 0xF);
-    }
-    testkit::Picture draw() {
-        run(list);
-        testkit::Picture picture{size, size, std::vector<std::uint8_t>(size * size * 4)};
-        const std::uint8_t* buffer = host(fcram(color_offset));
-        for (std::uint32_t y = 0; y < size; ++y) {
-            for (std::uint32_t x = 0; x < size; ++x) {
-                const std::uint8_t* p = buffer + orvane_gpu::tiled_index(x, size - 1 - y, size) * 4;
-                std::uint8_t* out = &picture.rgba[(std::size_t{y} * size + x) * 4];
-                out[0] = p[3];
-                out[1] = p[2];
-                out[2] = p[1];
-                out[3] = p[0];
-            }
-        }
-        return picture;
+        std::vector<std::vector<std::array<float, 4>>> attributes;
+        for (const Vertex& v : vertices) attributes.push_back({{v.x, v.y, v.z, 1.0f}, v.color});
+        primitive(attributes);
     }
 };
-
-void expect_pixel(const testkit::Picture& picture, std::uint32_t x, std::uint32_t y, std::array<int, 4> want) {
-    const std::uint8_t* p = picture.at(x, y);
-    EXPECT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}), want) << "pixel " << x << ", " << y;
-}
 
 TEST(RasterPictures, GouraudStrip) {
     Scene scene;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "orvane_gpu/format.h"
+#include "orvane_gpu/lighting.h"
 #include "orvane_gpu/memory.h"
 #include "orvane_gpu/raster/draw_types.h"
 #include "orvane_gpu/raster/texture_cache.h"
@@ -305,6 +306,7 @@ struct Gpu {
     FogLut fog_lut;
     ProctexLuts proctex_luts;
     CombinerCache combiners;
+    LightingCache lighting;
     CommandStats stats;
     std::unique_ptr<HardwareRasterizer> rasterizer;  // none: the software rasterizer draws
     std::unique_ptr<FrameInterpolator> interpolator;

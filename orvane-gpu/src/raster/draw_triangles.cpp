@@ -86,6 +86,11 @@ RasterState raster_state(Gpu& gpu, RegisterSpan registers, const Viewport& viewp
                          std::uint32_t height, std::int32_t y0, std::int32_t y1, std::uint32_t linear_base) {
     RasterState state;
     state.combiners = &update_combiners(gpu.combiners, registers);
+    if (combiners_use_lighting(*state.combiners)) state.lighting = update_lighting(gpu.lighting, registers);
+    state.lighting_tables = &gpu.lighting_luts;
+    if ((registers[0x80] >> 10) & 1) state.proctex = &gpu.proctex_luts;
+    std::copy_n(registers.begin() + 0xA8, state.proctex_registers.size(), state.proctex_registers.begin());
+    state.proctex_source = static_cast<std::uint8_t>(std::min<std::uint32_t>((registers[0x80] >> 8) & 3, 2));
     state.blend = blend_config(registers);
     state.fog_table = &gpu.fog_lut;
     for (unsigned c = 0; c < 3; ++c) state.fog_color[c] = static_cast<float>((registers[0xE1] >> (8 * c)) & 0xFF);

@@ -120,6 +120,31 @@ void sample_units(const RasterState& state, const ScreenTriangle& t, const Weigh
     }
 }
 
+// The procedural texture at the fragment's coordinates of its set.
+Color4 procedural_fragment(const RasterState& state, const ScreenTriangle& t, const Weights& w, float one_over_w) {
+    const std::size_t set = std::min<std::size_t>(state.proctex_source, 2);
+    float u = interpolate(w, t[0].texcoords_over_w[set][0], t[1].texcoords_over_w[set][0], t[2].texcoords_over_w[set][0],
+                          one_over_w);
+    float v = interpolate(w, t[0].texcoords_over_w[set][1], t[1].texcoords_over_w[set][1], t[2].texcoords_over_w[set][1],
+                          one_over_w);
+    return procedural_texture(state.proctex_registers, *state.proctex, u, v);
+}
+
+// The lighting colours from the fragment's quaternion and view vector.
+LightingColors lit_fragment(const RasterState& state, const ScreenTriangle& t, const Weights& w, float one_over_w,
+                            std::span<const Color4, 4> textures) {
+    std::array<float, 4> quaternion;
+    for (unsigned c = 0; c < 4; ++c) {
+        quaternion[c] = interpolate(w, t[0].quaternion_over_w[c], t[1].quaternion_over_w[c], t[2].quaternion_over_w[c],
+                                    one_over_w);
+    }
+    Vec3 view;
+    for (unsigned c = 0; c < 3; ++c) {
+        view[c] = interpolate(w, t[0].view_over_w[c], t[1].view_over_w[c], t[2].view_over_w[c], one_over_w);
+    }
+    return fragment_lighting(*state.lighting, *state.lighting_tables, quaternion, view, textures);
+}
+
 // One covered pixel through the fragment stage. `color` and `depth` are the
 // pixel's bytes (null without that window).
 void shade_fragment(const RasterState& state, const ScreenTriangle& t, const Weights& w, const WeightSlopes& slopes,
@@ -151,8 +176,12 @@ void shade_fragment(const RasterState& state, const ScreenTriangle& t, const Wei
     // 4 and 5. Texture results.
     std::array<Color4, 4> textures{Color4{0, 0, 0, 1}, Color4{0, 0, 0, 1}, Color4{0, 0, 0, 1}, Color4{0, 0, 0, 1}};
     if (any_unit_on(state)) sample_units(state, t, w, one_over_w, slopes, textures);
+    if (state.proctex) textures[3] = procedural_fragment(state, t, w, one_over_w);
+    // 6. Fragment lighting.
+    std::optional<LightingColors> lit;
+    if (state.lighting && state.lighting_tables) lit = lit_fragment(state, t, w, one_over_w, textures);
     // 7. Combiners.
-    Color4 combined = state.combiners ? run_combiners(*state.combiners, primary, textures, std::nullopt) : primary;
+    Color4 combined = state.combiners ? run_combiners(*state.combiners, primary, textures, lit) : primary;
     // 8. Alpha test.
     std::uint8_t alpha = to_byte(clamp01(combined[3]) * 255.0f);
     if (state.alpha_func && !compare(*state.alpha_func, std::uint32_t{alpha}, std::uint32_t{state.alpha_ref})) {

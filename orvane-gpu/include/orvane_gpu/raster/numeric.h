@@ -24,4 +24,7 @@ inline std::int32_t ceil_i32(float value) { return saturate_i32(std::ceil(value)
 inline float min_f32(float a, float b) { return std::fmin(a, b); }
 inline float max_f32(float a, float b) { return std::fmax(a, b); }
 
+// Clamped to [0, 1]; NaN gives 0.
+inline float clamp_unit(float value) { return min_f32(max_f32(value, 0.0f), 1.0f); }
+
 }  // namespace orvane_gpu

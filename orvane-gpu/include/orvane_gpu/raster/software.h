@@ -12,6 +12,8 @@
 #include "orvane_gpu/blend.h"
 #include "orvane_gpu/format.h"
 #include "orvane_gpu/gpu.h"
+#include "orvane_gpu/lighting.h"
+#include "orvane_gpu/proctex.h"
 #include "orvane_gpu/raster/assembly.h"
 #include "orvane_gpu/raster/texture_unit.h"
 #include "orvane_gpu/tev.h"
@@ -65,10 +67,13 @@ struct DrawStats {
 };
 
 // What every fragment of one software draw reads; built once per draw.
-// Procedural texture and fragment lighting are not drawn yet: neither is
-// present.
 struct RasterState {
     const std::array<TextureUnit, 3>* units = nullptr;  // none: every unit off
+    const LightingConfig* lighting = nullptr;  // only when the combiners read the lighting colours
+    const LightingLuts* lighting_tables = nullptr;
+    const ProctexLuts* proctex = nullptr;  // the procedural texture is on
+    ProctexRegisters proctex_registers{};
+    std::uint8_t proctex_source = 0;  // its coordinate set
     const CombinerConfig* combiners = nullptr;
     std::optional<BlendConfig> blend;
     const FogLut* fog_table = nullptr;
