@@ -2,7 +2,12 @@
 # packed into a title by pack-title.
 #
 #   orvane_add_guest_program(NAME SOURCES src... [CONTAINER ncch|ncsd|cia]
-#                            [ROMFS folder] [COMPRESS] [PACK_ARGS args...])
+#                            [ROMFS folder] [COMPRESS] [THUMB] [PACK_ARGS args...])
+#
+# THUMB compiles the program's own sources (not the runtime) as Thumb code.
+# ARMv6K's Thumb has no VFP instructions, so those objects use the soft-float
+# calling convention and the link accepts the mix; such sources must pass no
+# floating-point values across calls to the runtime.
 #
 # makes the target NAME, building NAME.elf, NAME.text.bin (the text section
 # alone, written by objcopy as an independent check) and the container
@@ -41,7 +46,7 @@ if(NOT ORVANE_GUEST_FOUND)
 endif()
 
 function(orvane_add_guest_program name)
-  cmake_parse_arguments(ARG "COMPRESS" "CONTAINER;ROMFS" "SOURCES;PACK_ARGS" ${ARGN})
+  cmake_parse_arguments(ARG "COMPRESS;THUMB" "CONTAINER;ROMFS" "SOURCES;PACK_ARGS" ${ARGN})
   if(NOT ORVANE_GUEST_FOUND)
     return()
   endif()
@@ -63,13 +68,23 @@ function(orvane_add_guest_program name)
                       ${ORVANE_GUEST_RUNTIME_DIR}/print.c ${ORVANE_GUEST_RUNTIME_DIR}/ipc.c
                       ${ORVANE_GUEST_RUNTIME_DIR}/fs.c ${ORVANE_GUEST_RUNTIME_DIR}/gsp.c)
   set(objects)
+  set(thumb_flags)
+  set(link_flags)
+  if(ARG_THUMB)
+    set(thumb_flags -mthumb -mfloat-abi=softfp)
+    set(link_flags -Wl,--no-warn-mismatch)
+  endif()
   foreach(source ${runtime_sources} ${ARG_SOURCES})
+    set(source_flags)
+    if(NOT source IN_LIST runtime_sources)
+      set(source_flags ${thumb_flags})
+    endif()
     get_filename_component(source ${source} ABSOLUTE)
     get_filename_component(stem ${source} NAME)
     set(object ${out}/obj/${stem}.o)
     add_custom_command(
       OUTPUT ${object}
-      COMMAND ${ORVANE_GUEST_CC} ${ORVANE_GUEST_CFLAGS} -I${ORVANE_GUEST_RUNTIME_DIR}
+      COMMAND ${ORVANE_GUEST_CC} ${ORVANE_GUEST_CFLAGS} ${source_flags} -I${ORVANE_GUEST_RUNTIME_DIR}
               -MD -MF ${object}.d -c ${source} -o ${object}
       DEPENDS ${source}
       DEPFILE ${object}.d
@@ -84,7 +99,7 @@ function(orvane_add_guest_program name)
   set(linker_script ${ORVANE_GUEST_RUNTIME_DIR}/guest.ld)
   add_custom_command(
     OUTPUT ${elf}
-    COMMAND ${ORVANE_GUEST_CC} ${ORVANE_GUEST_CFLAGS} -T ${linker_script} -o ${elf} ${objects} -lgcc
+    COMMAND ${ORVANE_GUEST_CC} ${ORVANE_GUEST_CFLAGS} ${link_flags} -T ${linker_script} -o ${elf} ${objects} -lgcc
     DEPENDS ${objects} ${linker_script}
     COMMENT "Linking guest ${name}.elf"
     VERBATIM)
