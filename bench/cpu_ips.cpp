@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "../tests/orvane-cpu/program/compiled_program.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "program_rates.h"
 
 namespace {
 
@@ -46,73 +46,19 @@ void interpreter_loop(benchmark::State& state) {
 }
 BENCHMARK(interpreter_loop)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// The compiled program, built once into a folder that lives as long as the run.
-struct CompiledProgram {
-    std::filesystem::path folder;
-    platform::Result<orvane_cpu_program::Built> built;
-};
-
-// Built on first use; main removes the folder at the end.
-std::optional<CompiledProgram> built_program;
-
-CompiledProgram& compiled_program() {
-    if (!built_program) {
-        auto folder = std::filesystem::temp_directory_path() / fmt::format("cpu_ips-program-{}", ::getpid());
-        std::error_code ignored;
-        std::filesystem::create_directories(folder, ignored);
-        auto sources = std::filesystem::path(__FILE__).parent_path() / "../tests/orvane-cpu/program";
-        built_program.emplace(CompiledProgram{folder, orvane_cpu_program::build(sources, folder)});
-    }
-    return *built_program;
+// The folder the compiled program is built in; main removes it at the end.
+const std::filesystem::path& program_folder() {
+    static const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / fmt::format("cpu_ips-program-{}", ::getpid());
+    return folder;
 }
 
 constexpr std::uint32_t program_rounds = 20;
 
 void interpreter_program(benchmark::State& state) {
-    auto& program = compiled_program();
-    if (!program.built) {
-        state.SkipWithError(program.built.error().message.c_str());
-        return;
-    }
-    orvane_cpu_program::Machine machine(program.built->image);
-    std::uint64_t executed = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(orvane_cpu_program::run_on_interpreter(machine, program_rounds, executed));
-    }
-    state.counters["guest_ips"] = benchmark::Counter(static_cast<double>(executed), benchmark::Counter::kIsRate);
+    program_rates::run_bare_loop(state, program_rates::compiled_program(program_folder()), program_rounds);
 }
 BENCHMARK(interpreter_program)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-
-// Keeps each benchmark's rate for the closing comparison: the median when the
-// run was repeated, else the one run.
-class Reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            auto found = run.counters.find("guest_ips");
-            if (found == run.counters.end() || run.error_occurred) continue;
-            auto& rates = rates_[run.run_name.function_name];
-            if (run.run_type == Run::RT_Iteration) {
-                rates.single = found->second.value;
-            } else if (run.aggregate_name == "median") {
-                rates.median = found->second.value;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::optional<double> rate(const std::string& name) const {
-        auto found = rates_.find(name);
-        if (found == rates_.end()) return std::nullopt;
-        return found->second.median ? found->second.median : found->second.single;
-    }
-
-private:
-    struct Rates {
-        std::optional<double> single;
-        std::optional<double> median;
-    };
-    std::map<std::string, Rates> rates_;
-};
 
 void put_u32(std::string& out, std::uint32_t value) {
     for (unsigned k = 0; k < 4; ++k) out.push_back(static_cast<char>((value >> (8 * k)) & 0xFF));
@@ -203,29 +149,16 @@ void compare_loop_with_qemu(double interpreter_rate) {
     print_comparison("loop", interpreter_rate, guest / (*long_time - *short_time));
 }
 
-// The same for the compiled program: every round runs the same instructions,
-// so the interpreter's counts for one and two rounds give the count of any
-// number of rounds, and qemu's times for two round counts give its rate.
+// The same for the compiled program.
 void compare_program_with_qemu(double interpreter_rate) {
-    auto& program = compiled_program();
-    if (!program.built) return;
-    orvane_cpu_program::Machine machine(program.built->image);
-    std::uint64_t one = 0, two = 0;
-    orvane_cpu_program::run_on_interpreter(machine, 1, one);
-    orvane_cpu_program::run_on_interpreter(machine, 2, two);
-    const double per_round = static_cast<double>(two - one);
-    constexpr std::uint32_t short_run = 200, long_run = 4200;
-    std::optional<double> times[2];
-    for (int k = 0; k < 2; ++k) {
-        auto start = std::chrono::steady_clock::now();
-        auto ran = orvane_cpu_program::run_on_qemu(program.built->qemu_executable, k == 0 ? short_run : long_run);
-        if (ran) times[k] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    if (!times[0] || !times[1] || *times[1] <= *times[0]) {
+    auto& program = program_rates::compiled_program(program_folder());
+    if (!program) return;
+    std::optional<double> qemu_rate = program_rates::qemu_program_rate(*program);
+    if (!qemu_rate) {
         std::printf("qemu-arm: not available for the compiled program, no comparison\n");
         return;
     }
-    print_comparison("compiled program", interpreter_rate, per_round * (long_run - short_run) / (*times[1] - *times[0]));
+    print_comparison("compiled program", interpreter_rate, *qemu_rate);
 }
 
 }  // namespace
@@ -233,14 +166,12 @@ void compare_program_with_qemu(double interpreter_rate) {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    Reporter reporter;
+    program_rates::Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     if (auto rate = reporter.rate("interpreter_loop")) compare_loop_with_qemu(*rate);
     if (auto rate = reporter.rate("interpreter_program")) compare_program_with_qemu(*rate);
-    if (built_program) {
-        std::error_code ignored;
-        std::filesystem::remove_all(built_program->folder, ignored);
-    }
+    std::error_code ignored;
+    std::filesystem::remove_all(program_folder(), ignored);
     benchmark::Shutdown();
     return 0;
 }

@@ -2,7 +2,12 @@
 # packed into a title by pack-title.
 #
 #   orvane_add_guest_program(NAME SOURCES src... [CONTAINER ncch|ncsd|cia]
-#                            [ROMFS folder] [COMPRESS] [PACK_ARGS args...])
+#                            [ROMFS folder] [COMPRESS] [THUMB] [PACK_ARGS args...])
+#
+# THUMB compiles the program's own sources (not the runtime) as Thumb code.
+# ARMv6K's Thumb has no VFP instructions, so those objects use the soft-float
+# calling convention and the link accepts the mix; such sources must pass no
+# floating-point values across calls to the runtime.
 #
 # makes the target NAME, building NAME.elf, NAME.text.bin (the text section
 # alone, written by objcopy as an independent check) and the container
@@ -40,8 +45,9 @@ if(NOT ORVANE_GUEST_FOUND)
   message(STATUS "arm-none-eabi-gcc not found: guest programs are not built and their tests are skipped")
 endif()
 
-# Compiles each source into OUT/obj and puts the objects' paths in VAR.
-function(orvane_guest_objects var name out)
+# Compiles each source into OUT/obj with the extra FLAGS (a list, may be
+# empty) and puts the objects' paths in VAR.
+function(orvane_guest_objects var name out flags)
   set(objects)
   foreach(source ${ARGN})
     get_filename_component(source ${source} ABSOLUTE)
@@ -49,7 +55,7 @@ function(orvane_guest_objects var name out)
     set(object ${out}/obj/${stem}.o)
     add_custom_command(
       OUTPUT ${object}
-      COMMAND ${ORVANE_GUEST_CC} ${ORVANE_GUEST_CFLAGS} -I${ORVANE_GUEST_RUNTIME_DIR}
+      COMMAND ${ORVANE_GUEST_CC} ${ORVANE_GUEST_CFLAGS} ${flags} -I${ORVANE_GUEST_RUNTIME_DIR}
               -MD -MF ${object}.d -c ${source} -o ${object}
       DEPENDS ${source}
       DEPFILE ${object}.d
@@ -61,7 +67,7 @@ function(orvane_guest_objects var name out)
 endfunction()
 
 function(orvane_add_guest_program name)
-  cmake_parse_arguments(ARG "COMPRESS" "CONTAINER;ROMFS" "SOURCES;PACK_ARGS" ${ARGN})
+  cmake_parse_arguments(ARG "COMPRESS;THUMB" "CONTAINER;ROMFS" "SOURCES;PACK_ARGS" ${ARGN})
   if(NOT ORVANE_GUEST_FOUND)
     return()
   endif()
@@ -82,7 +88,16 @@ function(orvane_add_guest_program name)
   set(runtime_sources ${ORVANE_GUEST_RUNTIME_DIR}/crt0.S ${ORVANE_GUEST_RUNTIME_DIR}/svc.S
                       ${ORVANE_GUEST_RUNTIME_DIR}/print.c ${ORVANE_GUEST_RUNTIME_DIR}/ipc.c
                       ${ORVANE_GUEST_RUNTIME_DIR}/fs.c ${ORVANE_GUEST_RUNTIME_DIR}/gsp.c)
-  orvane_guest_objects(objects ${name} ${out} ${runtime_sources} ${ARG_SOURCES})
+  set(thumb_flags)
+  set(link_flags)
+  if(ARG_THUMB)
+    set(thumb_flags -mthumb -mfloat-abi=softfp)
+    set(link_flags -Wl,--no-warn-mismatch)
+  endif()
+  # The runtime stays ARM; only the program's own sources follow THUMB.
+  orvane_guest_objects(runtime_objects ${name} ${out} "" ${runtime_sources})
+  orvane_guest_objects(program_objects ${name} ${out} "${thumb_flags}" ${ARG_SOURCES})
+  set(objects ${runtime_objects} ${program_objects})
 
   set(elf ${out}/${name}.elf)
   set(text_bin ${out}/${name}.text.bin)
@@ -90,7 +105,7 @@ function(orvane_add_guest_program name)
   set(linker_script ${ORVANE_GUEST_RUNTIME_DIR}/guest.ld)
   add_custom_command(
     OUTPUT ${elf}
-    COMMAND ${ORVANE_GUEST_CC} ${ORVANE_GUEST_CFLAGS} -T ${linker_script} -o ${elf} ${objects} -lgcc
+    COMMAND ${ORVANE_GUEST_CC} ${ORVANE_GUEST_CFLAGS} ${link_flags} -T ${linker_script} -o ${elf} ${objects} -lgcc
     DEPENDS ${objects} ${linker_script}
     COMMENT "Linking guest ${name}.elf"
     VERBATIM)
@@ -142,7 +157,7 @@ function(orvane_add_guest_plugin name)
     return()
   endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
-  orvane_guest_objects(objects ${name} ${out} ${ORVANE_GUEST_RUNTIME_DIR}/svc.S ${ORVANE_GUEST_RUNTIME_DIR}/print.c
+  orvane_guest_objects(objects ${name} ${out} "" ${ORVANE_GUEST_RUNTIME_DIR}/svc.S ${ORVANE_GUEST_RUNTIME_DIR}/print.c
                        ${ARG_SOURCES})
   set(elf ${out}/${name}.elf)
   set(bin ${out}/${name}.bin)

@@ -148,6 +148,9 @@ struct Machine {
     std::map<std::uint32_t, std::uint32_t> undefined_seen;
     std::vector<std::string> fatal_errors;
     std::uint64_t interpreted_count = 0;
+    // run_frame runs consecutive plain interpreted passes in one inner loop;
+    // off, every pass goes the whole way (tests compare the two).
+    bool fuse_plain_passes = true;
     std::uint64_t native_ticks = 0;
     std::uint64_t spin_skipped_ticks = 0;
     std::uint64_t spin_next_probe = 0;  // `never` while loop detection is off

@@ -125,19 +125,20 @@ void write_u32(Memory& memory, std::uint32_t base, std::uint32_t offset, std::ui
     write_value<4>(memory, base + offset, value);
 }
 
-std::uint8_t interp_read8(Memory& memory, std::uint32_t address) {
-    return static_cast<std::uint8_t>(read_value<1>(memory, address));
+std::uint32_t read_guest(Memory& memory, std::uint32_t address, unsigned size) {
+    switch (size) {
+    case 1: return read_value<1>(memory, address);
+    case 2: return read_value<2>(memory, address);
+    default: return read_value<4>(memory, address);
+    }
 }
-std::uint16_t interp_read16(Memory& memory, std::uint32_t address) {
-    return static_cast<std::uint16_t>(read_value<2>(memory, address));
-}
-std::uint32_t interp_read32(Memory& memory, std::uint32_t address) { return read_value<4>(memory, address); }
-void interp_write8(Memory& memory, std::uint32_t address, std::uint8_t value) { write_value<1>(memory, address, value); }
-void interp_write16(Memory& memory, std::uint32_t address, std::uint16_t value) {
-    write_value<2>(memory, address, value);
-}
-void interp_write32(Memory& memory, std::uint32_t address, std::uint32_t value) {
-    write_value<4>(memory, address, value);
+
+void write_guest(Memory& memory, std::uint32_t address, unsigned size, std::uint32_t value) {
+    switch (size) {
+    case 1: return write_value<1>(memory, address, value);
+    case 2: return write_value<2>(memory, address, value);
+    default: return write_value<4>(memory, address, value);
+    }
 }
 
 std::uint32_t read_guest_u16(Memory& memory, std::uint32_t address) {

@@ -6,6 +6,7 @@
 #include "orvane_core/front_end.h"
 #include "orvane_core/kernel/ticks.h"
 #include "orvane_core/machine.h"
+#include "run/passes.h"
 
 namespace orvane_core {
 
@@ -65,7 +66,7 @@ FrameOutcome run_frame(Machine& machine) {
     if (machine.devices.run_cheats) machine.devices.run_cheats(machine);
 
     while (machine.ticks < machine.frame_deadline) {
-        FrameOutcome outcome = run_loop(machine, machine.frame_deadline);
+        FrameOutcome outcome = run_passes(machine, machine.frame_deadline);
         if (outcome != FrameOutcome::Completed) return outcome;
     }
     machine.frame_deadline = kernel::saturating_add(machine.ticks, frame_ticks);

@@ -10,9 +10,13 @@
 #include "orvane_core/kernel/ticks.h"
 #include "orvane_core/kernel/waits.h"
 #include "orvane_core/machine.h"
+#include "orvane_core/memory/interpreter_bus.h"
+#include "orvane_cpu/arm/execute_arm.h"
+#include "orvane_cpu/arm/execute_thumb.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "run/loop_detection.h"
+#include "run/passes.h"
 
 namespace orvane_core {
 
@@ -186,13 +190,11 @@ NativeOutcome native_attempt(Machine& machine, std::uint64_t limit, std::uint32_
     }
 }
 
-StepExit interpret_one(Machine& machine, std::uint32_t pc, bool thumb) {
-    machine.interpreted_count += 1;
-    if (machine.hints && machine.runner && !machine.runner->code_at(pc | (thumb ? 1u : 0u))) {
-        note_interpreted_address(*machine.hints.get(), pc, thumb ? 1 : 0);
-    }
-
-    WatchHooksInstalled hooks(machine);
+// Fetches and runs the instruction at `pc` with the watch hooks installed;
+// one tick. `direct` calls the CPU library's executors in place, for a
+// machine whose interpreter table holds them.
+template <bool direct = false>
+StepExit execute_at(Machine& machine, std::uint32_t pc, bool thumb) {
     machine.ticks += 1;
     orvane_cpu::CpuState& cpu = machine.cpu;
     const Interpreter& interpreter = machine.interpreter;
@@ -202,18 +204,38 @@ StepExit interpret_one(Machine& machine, std::uint32_t pc, bool thumb) {
     if (thumb) {
         std::uint16_t instruction = memory::interp_read16(machine.memory, pc);
         cpu.regs[15] = pc + 4;
-        exit = interpreter.thumb != nullptr ? interpreter.thumb(interpreter.context, cpu, machine.memory, instruction)
-                                            : orvane_cpu::undefined_instruction(cpu, instruction);
+        if constexpr (direct) {
+            memory::InterpreterBus bus{machine.memory};
+            exit = orvane_cpu::execute_thumb(cpu, bus, instruction);
+        } else {
+            exit = interpreter.thumb != nullptr
+                       ? interpreter.thumb(interpreter.context, cpu, machine.memory, instruction)
+                       : orvane_cpu::undefined_instruction(cpu, instruction);
+        }
         if (!cpu.pc_written) cpu.regs[15] = pc + 2;
     } else {
         std::uint32_t instruction = memory::interp_read32(machine.memory, pc);
         cpu.regs[15] = pc + 8;
-        exit = interpreter.arm != nullptr ? interpreter.arm(interpreter.context, cpu, machine.memory, instruction)
-                                          : orvane_cpu::undefined_instruction(cpu, instruction);
+        if constexpr (direct) {
+            memory::InterpreterBus bus{machine.memory};
+            exit = orvane_cpu::execute_arm(cpu, bus, instruction);
+        } else {
+            exit = interpreter.arm != nullptr ? interpreter.arm(interpreter.context, cpu, machine.memory, instruction)
+                                              : orvane_cpu::undefined_instruction(cpu, instruction);
+        }
         if (!cpu.pc_written) cpu.regs[15] = pc + 4;
     }
     cpu.pc_written = false;
     return exit;
+}
+
+StepExit interpret_one(Machine& machine, std::uint32_t pc, bool thumb) {
+    machine.interpreted_count += 1;
+    if (machine.hints && machine.runner && !machine.runner->code_at(pc | (thumb ? 1u : 0u))) {
+        note_interpreted_address(*machine.hints.get(), pc, thumb ? 1 : 0);
+    }
+    WatchHooksInstalled hooks(machine);
+    return execute_at(machine, pc, thumb);
 }
 
 std::uint32_t instruction_size(const orvane_cpu::CpuState& cpu) { return cpu.cpsr.t ? 2 : 4; }
@@ -258,7 +280,59 @@ FrameOutcome end_pass(Machine& machine) {
     return FrameOutcome::Completed;
 }
 
+// Whether the pass that starts now would only record its address, count a
+// visit for loop detection and interpret one instruction: no title end, no
+// device tick, no scheduling, no thread exit or unmapped code, no native
+// library, and loop detection neither due nor at its snapshot's address nor
+// about to give up.
+[[gnu::always_inline]] inline bool plain_pass_next(const Machine& machine) {
+    if (machine.exited || machine.faulted || machine.runner || machine.ticks >= machine.device_deadline) return false;
+    const kernel::Kernel& kernel = machine.kernel;
+    if (kernel.reschedule || !kernel.current || *kernel.current >= kernel.threads.size()) return false;
+    std::uint32_t pc = machine.cpu.regs[15];
+    if (pc == kernel::thread_exit_address || machine.memory.full_read_pages[pc >> 12] == nullptr) return false;
+    if (const std::optional<CpuSnapshot>& snapshot = machine.spin_snapshot) {
+        return snapshot->visits < run::max_visits && snapshot->thread == *kernel.current && pc != snapshot->address;
+    }
+    return machine.ticks < machine.spin_next_probe;
+}
+
+// Plain passes one after the other from the one that starts now, each what
+// run_loop would do for it, with the watch hooks installed once around them:
+// nothing between two instructions here touches guest memory.
+template <bool direct>
+FrameOutcome run_plain_passes(Machine& machine, std::uint64_t limit) {
+    std::optional<StepExit> exit;
+    {
+        WatchHooksInstalled hooks(machine);
+        do {
+            std::uint32_t pc = machine.cpu.regs[15];
+            bool thumb = machine.cpu.cpsr.t;
+            record_pass(machine, pc, thumb);
+            if (machine.spin_snapshot) machine.spin_snapshot->visits += 1;
+            machine.interpreted_count += 1;
+            StepExit step = execute_at<direct>(machine, pc, thumb);
+            if (step.kind != StepKind::Continue) {
+                exit = step;
+                break;
+            }
+            if (FrameOutcome outcome = end_pass(machine); outcome != FrameOutcome::Completed) return outcome;
+        } while (machine.ticks < limit && plain_pass_next(machine));
+    }
+    if (!exit) return FrameOutcome::Completed;
+    serve_step_exit(machine, *exit);
+    return end_pass(machine);
+}
+
 }  // namespace
+
+FrameOutcome run_passes(Machine& machine, std::uint64_t limit) {
+    if (!machine.fuse_plain_passes || !plain_pass_next(machine)) return run_loop(machine, limit);
+    const Interpreter cpu = cpu_interpreter();
+    const Interpreter& table = machine.interpreter;
+    bool direct = table.arm == cpu.arm && table.thumb == cpu.thumb;
+    return direct ? run_plain_passes<true>(machine, limit) : run_plain_passes<false>(machine, limit);
+}
 
 FrameOutcome run_loop(Machine& machine, std::uint64_t limit) {
     if (machine.exited) return FrameOutcome::Exited;

@@ -132,13 +132,60 @@ void write_bytes(Memory& memory, std::uint32_t address, std::span<const std::uin
 std::uint32_t read_u32(Memory& memory, std::uint32_t base, std::uint32_t offset);
 void write_u32(Memory& memory, std::uint32_t base, std::uint32_t offset, std::uint32_t value);
 
-// The interpreter's memory: any alignment, little-endian, never a fault.
-std::uint8_t interp_read8(Memory& memory, std::uint32_t address);
-std::uint16_t interp_read16(Memory& memory, std::uint32_t address);
-std::uint32_t interp_read32(Memory& memory, std::uint32_t address);
-void interp_write8(Memory& memory, std::uint32_t address, std::uint8_t value);
-void interp_write16(Memory& memory, std::uint32_t address, std::uint16_t value);
-void interp_write32(Memory& memory, std::uint32_t address, std::uint32_t value);
+// The whole read and write roads for an access of `size` bytes (1, 2 or 4):
+// the page crossing, the fast table, the slow path, the unmapped road; and
+// for writes the write log's note first.
+std::uint32_t read_guest(Memory& memory, std::uint32_t address, unsigned size);
+void write_guest(Memory& memory, std::uint32_t address, unsigned size, std::uint32_t value);
+
+// The interpreter's memory: any alignment, little-endian, never a fault. The
+// common case (an access within one page that the fast table holds, and for
+// writes no write log) is served here; everything else takes the roads above.
+namespace fast {
+
+template <unsigned N>
+inline bool within_page(std::uint32_t address) {
+    return (address & (page_size - 1)) <= page_size - N;
+}
+
+template <unsigned N>
+inline std::uint32_t read(Memory& memory, std::uint32_t address) {
+    const std::uint8_t* page = memory.read_pages[address >> 12];
+    if (page == nullptr || !within_page<N>(address)) [[unlikely]] return read_guest(memory, address, N);
+    const std::uint8_t* at = page + (address & (page_size - 1));
+    std::uint32_t value = 0;
+    for (unsigned i = 0; i < N; ++i) value |= std::uint32_t{at[i]} << (8 * i);
+    return value;
+}
+
+template <unsigned N>
+inline void write(Memory& memory, std::uint32_t address, std::uint32_t value) {
+    std::uint8_t* page = memory.write_pages[address >> 12];
+    if (page == nullptr || !within_page<N>(address) || memory.write_log) [[unlikely]] {
+        return write_guest(memory, address, N, value);
+    }
+    std::uint8_t* at = page + (address & (page_size - 1));
+    for (unsigned i = 0; i < N; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+}  // namespace fast
+
+inline std::uint8_t interp_read8(Memory& memory, std::uint32_t address) {
+    return static_cast<std::uint8_t>(fast::read<1>(memory, address));
+}
+inline std::uint16_t interp_read16(Memory& memory, std::uint32_t address) {
+    return static_cast<std::uint16_t>(fast::read<2>(memory, address));
+}
+inline std::uint32_t interp_read32(Memory& memory, std::uint32_t address) { return fast::read<4>(memory, address); }
+inline void interp_write8(Memory& memory, std::uint32_t address, std::uint8_t value) {
+    fast::write<1>(memory, address, value);
+}
+inline void interp_write16(Memory& memory, std::uint32_t address, std::uint16_t value) {
+    fast::write<2>(memory, address, value);
+}
+inline void interp_write32(Memory& memory, std::uint32_t address, std::uint32_t value) {
+    fast::write<4>(memory, address, value);
+}
 
 // A 32-bit value stored high halfword first.
 std::uint32_t read_guest_u16(Memory& memory, std::uint32_t address);
