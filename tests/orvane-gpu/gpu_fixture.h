@@ -1,5 +1,6 @@
 #pragma once
 // A GPU over a real machine's memory, for the GPU's tests.
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -9,6 +10,8 @@
 #include "orvane_core/machine.h"
 #include "orvane_gpu/command_list.h"
 #include "orvane_gpu/gpu.h"
+#include "shader/support/encoder.h"
+#include "testkit/golden.h"
 #include "testkit/pica_list.h"
 #include "testkit/testkit.h"
 
@@ -23,6 +26,36 @@ public:
     mutable std::uint64_t now = 0;
     std::uint64_t step = 0;
 };
+
+// One immediate-mode attribute (four 24-bit floats in three words).
+inline void immediate_attribute(testkit::PicaListWriter& list, const std::array<float, 4>& v) {
+    std::uint32_t x = testkit::float24(v[0]), y = testkit::float24(v[1]), z = testkit::float24(v[2]),
+                  w = testkit::float24(v[3]);
+    list.write(0x233, {(z >> 16) | (w << 8), (y >> 8) | (z << 16), x | (y << 24)}, 0xF, true);
+}
+
+// A 32 x 32 Rgba8 target at the physical address, drawn by a vertex
+// program passing v0 to the position and v1 to o1 (whose four semantics
+// `o1_semantics` names), strips, colour writes, no logic operation.
+inline void square_scene(testkit::PicaListWriter& list, std::uint32_t color_physical, std::uint32_t o1_semantics) {
+    using namespace shader_test;
+    using orvane_gpu::shader::Opcode;
+    constexpr std::uint32_t size = 32;
+    // mov o0, v0; mov o1, v1; end
+    Assembler a;
+    a.add(encode(Arith{Opcode::Mov, o(0), v(0), v(0), 0, 0}));
+    a.add(encode(Arith{Opcode::Mov, o(1), v(1), v(0), 0, 0}));
+    a.add(encode(Flow{Opcode::End}));
+    list.write(0x2CB, 0).write(0x2CC, std::span<const std::uint32_t>(a.words));
+    list.write(0x2D5, 0).write(0x2D6, std::span<const std::uint32_t>(a.descriptors));
+    list.write(0x2BD, 0b11).write(0x4F, 2).write(0x50, 0x03020100).write(0x51, o1_semantics);
+    list.write(0x242, 1).write(0x2BB, 0x10);
+    list.write(0x041, testkit::float24(size / 2)).write(0x043, testkit::float24(size / 2)).write(0x068, 0);
+    list.write(0x11E, size | ((size - 1) << 12) | (1u << 24));
+    list.write(0x11D, color_physical / 8).write(0x117, 0);
+    list.write(0x107, 0xF00).write(0x113, 0xF).write(0x102, 3);
+    list.write(0x25E, 1u << 8);
+}
 
 struct GpuFixture {
     orvane_core::Machine machine = orvane_core::new_machine(orvane_core::default_machine_config(), testkit::FakeClock{});
@@ -49,6 +82,23 @@ struct GpuFixture {
     void run(const testkit::PicaListWriter& list, std::uint32_t physical = fcram(0x10000)) {
         put_words(physical, list.words());
         orvane_gpu::process_command_list(gpu, memory, hooks, clock, physical, list.size_bytes());
+    }
+    // A square tiled Rgba8 colour buffer as a picture, its last row in
+    // memory on top.
+    testkit::Picture rgba8_picture(std::uint32_t physical, std::uint32_t size) {
+        testkit::Picture picture{size, size, std::vector<std::uint8_t>(std::size_t{size} * size * 4)};
+        const std::uint8_t* buffer = host(physical);
+        for (std::uint32_t y = 0; y < size; ++y) {
+            for (std::uint32_t x = 0; x < size; ++x) {
+                const std::uint8_t* p = buffer + orvane_gpu::tiled_index(x, size - 1 - y, size) * 4;
+                std::uint8_t* out = &picture.rgba[(std::size_t{y} * size + x) * 4];
+                out[0] = p[3];
+                out[1] = p[2];
+                out[2] = p[1];
+                out[3] = p[0];
+            }
+        }
+        return picture;
     }
     // Maps FCRAM at the linear base for the given bytes, read and write.
     void map_linear(std::uint32_t offset, std::uint32_t size) {

@@ -7,33 +7,52 @@
 #include <cstring>
 #include <vector>
 
+#include "gpu_fixture.h"
 #include "orvane_gpu/memory_fill.h"
-#include "picture_scene.h"
+#include "testkit/golden.h"
 
 namespace {
 
-using gpu_test::expect_pixel;
 
-constexpr std::uint32_t size = gpu_test::scene_size;
-constexpr std::uint32_t color_offset = gpu_test::scene_color_offset;
-constexpr std::uint32_t depth_offset = gpu_test::scene_depth_offset;
+constexpr std::uint32_t size = 32;
+constexpr std::uint32_t color_offset = 0x100000;
+constexpr std::uint32_t depth_offset = 0x200000;
+
+// Pixel coordinate p of the 32-pixel viewport in clip space.
+float ndc(float p) { return p / 16.0f - 1.0f; }
 
 struct Vertex {
     float x, y, z;  // x and y in pixels
     std::array<float, 4> color;
 };
 
-constexpr std::array<std::uint32_t, 2> position_and_color{0x03020100, 0x0B0A0908};
+struct Scene : gpu_test::GpuFixture {
+    testkit::PicaListWriter list;
 
-// Vertices of a position and a colour, drawn as strips.
-struct Scene : gpu_test::PictureScene {
-    Scene() : PictureScene(position_and_color) {}
+    Scene() {
+        map_linear(color_offset, 0x10000);
+        map_linear(depth_offset, 0x10000);
+        gpu_test::square_scene(list, fcram(color_offset), 0x0B0A0908);  // o1 the colour
+    }
+    // One immediate-mode strip; the next register write draws it.
     void strip(std::initializer_list<Vertex> vertices) {
-        std::vector<std::vector<std::array<float, 4>>> attributes;
-        for (const Vertex& v : vertices) attributes.push_back({{v.x, v.y, v.z, 1.0f}, v.color});
-        primitive(attributes);
+        list.write(0x232, 0xF);
+        for (const Vertex& v : vertices) {
+            gpu_test::immediate_attribute(list, {ndc(v.x), ndc(v.y), v.z, 1.0f});
+            gpu_test::immediate_attribute(list, v.color);
+        }
+        list.write(0x232, 0xF);
+    }
+    testkit::Picture draw() {
+        run(list);
+        return rgba8_picture(fcram(color_offset), size);
     }
 };
+
+void expect_pixel(const testkit::Picture& picture, std::uint32_t x, std::uint32_t y, std::array<int, 4> want) {
+    const std::uint8_t* p = picture.at(x, y);
+    EXPECT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}), want) << "pixel " << x << ", " << y;
+}
 
 TEST(RasterPictures, GouraudStrip) {
     Scene scene;

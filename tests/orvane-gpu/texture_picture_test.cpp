@@ -8,16 +8,13 @@
 #include <vector>
 
 #include "gpu_fixture.h"
-#include "shader/support/encoder.h"
 #include "testkit/golden.h"
 #include "texture/texture_encoder.h"
 #include "texture/unit_registers.h"
 
 namespace {
 
-using namespace shader_test;
 using namespace texture_test;
-using orvane_gpu::shader::Opcode;
 
 constexpr std::uint32_t size = 32;
 constexpr std::uint32_t color_offset = 0x100000;
@@ -30,21 +27,7 @@ struct TexturedQuad : gpu_test::GpuFixture {
 
     TexturedQuad() {
         map_linear(color_offset, 0x10000);
-        // mov o0, v0; mov o1, v1; end
-        Assembler a;
-        a.add(encode(Arith{Opcode::Mov, o(0), v(0), v(0), 0, 0}));
-        a.add(encode(Arith{Opcode::Mov, o(1), v(1), v(0), 0, 0}));
-        a.add(encode(Flow{Opcode::End}));
-        list.write(0x2CB, 0).write(0x2CC, std::span<const std::uint32_t>(a.words));
-        list.write(0x2D5, 0).write(0x2D6, std::span<const std::uint32_t>(a.descriptors));
-        // o1 carries u and v of texture coordinate 0.
-        list.write(0x2BD, 0b11).write(0x4F, 2).write(0x50, 0x03020100).write(0x51, 0x1F1F0D0C);
-        list.write(0x242, 1).write(0x2BB, 0x10);
-        list.write(0x041, testkit::float24(size / 2)).write(0x043, testkit::float24(size / 2)).write(0x068, 0);
-        list.write(0x11E, size | ((size - 1) << 12) | (1u << 24));
-        list.write(0x11D, fcram(color_offset) / 8).write(0x117, 0);
-        list.write(0x107, 0xF00).write(0x113, 0xF).write(0x102, 3);
-        list.write(0x25E, 1u << 8);  // strips
+        gpu_test::square_scene(list, fcram(color_offset), 0x1F1F0D0C);  // o1 texture coordinate 0
         list.write(0xC0, 0x00030003).write(0xC1, 0).write(0xC2, 0).write(0xC4, 0);
         for (std::uint32_t base : {0xC8u, 0xD0u, 0xD8u, 0xF0u, 0xF8u}) list.write(base, 0x000F000F);
     }
@@ -55,37 +38,20 @@ struct TexturedQuad : gpu_test::GpuFixture {
         for (std::uint32_t r = 0x81; r <= 0x85; ++r) list.write(r, registers[r]);
         list.write(0x8E, registers[0x8E]);
     }
-    void attribute(const std::array<float, 4>& v) {
-        std::uint32_t x = testkit::float24(v[0]), y = testkit::float24(v[1]), z = testkit::float24(v[2]),
-                      w = testkit::float24(v[3]);
-        list.write(0x233, {(z >> 16) | (w << 8), (y >> 8) | (z << 16), x | (y << 24)}, 0xF, true);
-    }
     // The whole target, with (s, t) at the corners (0, 0), (32, 0), (0, 32)
     // and (32, 32) in pixels.
     void quad(std::array<std::array<float, 2>, 4> st) {
         const std::array<std::array<float, 2>, 4> corners{{{0, 0}, {32, 0}, {0, 32}, {32, 32}}};
         list.write(0x232, 0xF);
         for (std::size_t i = 0; i < 4; ++i) {
-            attribute({corners[i][0] / 16.0f - 1.0f, corners[i][1] / 16.0f - 1.0f, -0.5f, 1.0f});
-            attribute({st[i][0], st[i][1], 0.0f, 1.0f});
+            gpu_test::immediate_attribute(list, {corners[i][0] / 16.0f - 1.0f, corners[i][1] / 16.0f - 1.0f, -0.5f, 1.0f});
+            gpu_test::immediate_attribute(list, {st[i][0], st[i][1], 0.0f, 1.0f});
         }
         list.write(0x232, 0xF);
     }
     testkit::Picture draw() {
         run(list);
-        testkit::Picture picture{size, size, std::vector<std::uint8_t>(size * size * 4)};
-        const std::uint8_t* buffer = host(fcram(color_offset));
-        for (std::uint32_t y = 0; y < size; ++y) {
-            for (std::uint32_t x = 0; x < size; ++x) {
-                const std::uint8_t* p = buffer + orvane_gpu::tiled_index(x, size - 1 - y, size) * 4;
-                std::uint8_t* out = &picture.rgba[(std::size_t{y} * size + x) * 4];
-                out[0] = p[3];
-                out[1] = p[2];
-                out[2] = p[1];
-                out[3] = p[0];
-            }
-        }
-        return picture;
+        return rgba8_picture(fcram(color_offset), size);
     }
 };
 
