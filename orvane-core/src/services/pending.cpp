@@ -6,8 +6,6 @@
 
 namespace orvane_core::services {
 
-bool handle_ir_rst_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
-bool handle_ir_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
 bool handle_dlp_request(Machine&, CommandBuffer, std::uint32_t) { return false; }
 
 }  // namespace orvane_core::services
