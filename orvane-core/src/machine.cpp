@@ -5,6 +5,8 @@
 #include "orvane_core/services/gsp.h"
 
 #include "orvane_core/services/hid.h"
+#include "orvane_core/services/ir.h"
+#include "orvane_core/services/ir_rst.h"
 #include "orvane_core/services/keyboard.h"
 #include "orvane_core/services/shared_font.h"
 #include "orvane_core/services/cam.h"
@@ -100,6 +102,10 @@ Machine new_machine(MachineConfig config, const platform::Clock& clock) {
     machine.devices.csnd_tick = services::csnd_tick;
     machine.devices.update_microphone = services::update_microphone;
     machine.devices.update_cameras = services::update_cameras;
+    // ir:rst and the Circle Pad Pro on ir:USER sample the frame's input at
+    // the game's periods.
+    machine.devices.update_ir_rst = services::update_ir_rst;
+    machine.devices.update_circle_pad_pro = services::update_circle_pad_pro;
     // Local wireless and the Download Play host over the room, after the
     // other devices.
     machine.devices.uds_room_pump = services::uds_room_pump;

@@ -164,4 +164,12 @@ TEST(Crc16Xmodem, PublishedValues) {
     EXPECT_EQ(platform::crc16_xmodem(bytes({'6', '7', '8', '9'}), platform::crc16_xmodem("12345")), 0x31C3);
 }
 
+TEST(Crc8Smbus, PublishedValues) {
+    EXPECT_EQ(platform::crc8_smbus(bytes({'1', '2', '3', '4', '5', '6', '7', '8', '9'})), 0xF4);
+    EXPECT_EQ(platform::crc8_smbus(bytes({})), 0);
+    EXPECT_EQ(platform::crc8_smbus(bytes({0x80})), 0x89);  // the top bit shifts out through the polynomial
+    EXPECT_EQ(platform::crc8_smbus(bytes({'6', '7', '8', '9'}), platform::crc8_smbus(bytes({'1', '2', '3', '4', '5'}))),
+              0xF4);
+}
+
 }  // namespace

@@ -39,6 +39,8 @@
 #include "orvane_core/services/dsp_state.h"
 #include "orvane_core/services/gsp_state.h"
 #include "orvane_core/services/hid_state.h"
+#include "orvane_core/services/ir_rst_state.h"
+#include "orvane_core/services/ir_user_state.h"
 #include "orvane_core/services/keyboard.h"
 #include "orvane_core/services/ldr_ro.h"
 #include "orvane_core/services/mic_state.h"
@@ -186,6 +188,8 @@ struct Machine {
     services::CsndState csnd;
     services::GspState gsp;
     services::HidState hid;
+    services::IrRstState ir_rst;
+    services::IrUserState ir_user;  // with the emulated Circle Pad Pro
     services::fs::FsState fs;
     services::AptState apt;
     services::CecdState cecd;

@@ -74,4 +74,16 @@ constexpr std::uint16_t crc16_xmodem(std::span<const std::uint8_t> bytes, std::u
 }
 std::uint16_t crc16_xmodem(std::string_view text);
 
+// CRC-8/SMBUS: polynomial 0x07, initial value 0, most significant bit first,
+// no final xor ("123456789" gives 0xF4).
+constexpr std::uint8_t crc8_smbus(std::span<const std::uint8_t> bytes, std::uint8_t crc = 0) {
+    for (std::uint8_t b : bytes) {
+        crc = static_cast<std::uint8_t>(crc ^ b);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<std::uint8_t>((crc & 0x80) != 0 ? (crc << 1) ^ 0x07 : crc << 1);
+        }
+    }
+    return crc;
+}
+
 }  // namespace platform
