@@ -40,7 +40,9 @@ std::expected<std::filesystem::path, std::string> run_compiler(const TempDir& di
     options.cwd = dir.path();
     options.stdout_mode = platform::Stream::Capture;
     options.stderr_mode = platform::Stream::Capture;
-    options.timeout = std::chrono::minutes(3);
+    // Generous: a big generated unit at -O2 on a loaded two-core machine
+    // takes minutes; the limit is only there so a hung compiler ends.
+    options.timeout = std::chrono::minutes(10);
     auto result = platform::run_process(options);
     if (!result) return std::unexpected(fmt::format("could not start {}, {}", build.compiler, result.error().message));
     if (!result->success()) {
