@@ -1,5 +1,5 @@
 /* The demo's scene, drawn through gsp::Gpu once a pass: the colour and
-   depth buffers cleared by two memory fills, one command list with four
+   depth buffers cleared by two memory fills, one command list with five
    draws, a display transfer into the top screen's framebuffer, all three
    queued and run by one trigger; then the framebuffer is published and the
    pass sleeps one frame.
@@ -17,6 +17,9 @@
      tested Less: where they overlap the orange one, drawn first, stays;
    - a white triangle at alpha 0.5, (120, 150), (216, 232), (96, 232),
      blended Add with SourceAlpha and OneMinusSourceAlpha;
+   - a quad (296, 212) to (360, 236) textured with an 8 x 8 Rgb565
+     checkerboard in VRAM (red and blue squares of 4 x 4 texels), sampled
+     bilinear with repeat: 4 pixels a texel, the board twice across;
    over the background colour (0x20, 0x30, 0x50). */
 #include "gsp.h"
 #include "runtime.h"
@@ -27,6 +30,9 @@
 
 #define COLOR_BUFFER GSP_VRAM_VIRTUAL
 #define DEPTH_BUFFER (GSP_VRAM_VIRTUAL + 0x60000u)
+#define TEXTURE (GSP_VRAM_VIRTUAL + 0xC0000u)
+#define RED_565 0xF800u
+#define BLUE_565 0x001Fu
 
 /* Linear memory: the framebuffer (400 columns of 240 Rgb8 pixels), the
    vertices and the command list. */
@@ -47,31 +53,37 @@
 typedef struct {
     float x, y, z;
     float r, g, b, a;
+    float u, v; /* texture coordinate: 0, 0 where nothing samples */
 } Vertex;
 
 #define AT(sx, sy, z) 1.0f - (sy) / 120.0f, 1.0f - (sx) / 200.0f, z
 
 static const Vertex scene_vertices[] = {
     /* the strip */
-    {AT(24, 24, -0.5f), 1, 0, 0, 1},
-    {AT(184, 24, -0.5f), 0, 1, 0, 1},
-    {AT(24, 216, -0.5f), 0, 0, 1, 1},
-    {AT(184, 216, -0.5f), 1, 1, 1, 1},
+    {AT(24, 24, -0.5f), 1, 0, 0, 1, 0, 0},
+    {AT(184, 24, -0.5f), 0, 1, 0, 1, 0, 0},
+    {AT(24, 216, -0.5f), 0, 0, 1, 1, 0, 0},
+    {AT(184, 216, -0.5f), 1, 1, 1, 1, 0, 0},
     /* the nearer triangle */
-    {AT(216, 40, -0.25f), 1, 0.5f, 0, 1},
-    {AT(360, 64, -0.25f), 1, 0.5f, 0, 1},
-    {AT(240, 200, -0.25f), 1, 0.5f, 0, 1},
+    {AT(216, 40, -0.25f), 1, 0.5f, 0, 1, 0, 0},
+    {AT(360, 64, -0.25f), 1, 0.5f, 0, 1, 0, 0},
+    {AT(240, 200, -0.25f), 1, 0.5f, 0, 1, 0, 0},
     /* the farther triangle */
-    {AT(256, 24, -0.75f), 0, 0.75f, 1, 1},
-    {AT(384, 200, -0.75f), 0, 0.75f, 1, 1},
-    {AT(224, 216, -0.75f), 0, 0.75f, 1, 1},
+    {AT(256, 24, -0.75f), 0, 0.75f, 1, 1, 0, 0},
+    {AT(384, 200, -0.75f), 0, 0.75f, 1, 1, 0, 0},
+    {AT(224, 216, -0.75f), 0, 0.75f, 1, 1, 0, 0},
     /* the blended triangle */
-    {AT(120, 150, -0.5f), 1, 1, 1, 0.5f},
-    {AT(216, 232, -0.5f), 1, 1, 1, 0.5f},
-    {AT(96, 232, -0.5f), 1, 1, 1, 0.5f},
+    {AT(120, 150, -0.5f), 1, 1, 1, 0.5f, 0, 0},
+    {AT(216, 232, -0.5f), 1, 1, 1, 0.5f, 0, 0},
+    {AT(96, 232, -0.5f), 1, 1, 1, 0.5f, 0, 0},
+    /* the textured quad: u along the screen's x, v falling along its y */
+    {AT(296, 212, -0.5f), 1, 1, 1, 1, 0, 1},
+    {AT(360, 212, -0.5f), 1, 1, 1, 1, 2, 1},
+    {AT(296, 236, -0.5f), 1, 1, 1, 1, 0, 0.25f},
+    {AT(360, 236, -0.5f), 1, 1, 1, 1, 2, 0.25f},
 };
 
-enum { STRIP = 0, NEARER = 4, FARTHER = 7, BLENDED = 10 };
+enum { STRIP = 0, NEARER = 4, FARTHER = 7, BLENDED = 10, TEXTURED = 13 };
 
 static void write_all(Gsp* gsp, PicaList* list, u32 reg, const u32* values, u32 count) {
     pica_command(gsp, list, reg, 0xF, values, count, 1);
@@ -93,13 +105,13 @@ static u32 build_list(Gsp* gsp, PicaList* list) {
     pica_command(gsp, list, 0x2CC, 0xF, demo_scene_program, sizeof demo_scene_program / 4, 0);
     pica_write(gsp, list, 0x2D5, 0);
     pica_command(gsp, list, 0x2D6, 0xF, demo_scene_descriptors, sizeof demo_scene_descriptors / 4, 0);
-    pica_write(gsp, list, 0x2B9, 0xA0000001); /* two inputs */
-    pica_write(gsp, list, 0x242, 1);
-    pica_write(gsp, list, 0x2BB, 0x10); /* attribute 0 to v0, 1 to v1 */
+    pica_write(gsp, list, 0x2B9, 0xA0000002); /* three inputs */
+    pica_write(gsp, list, 0x242, 2);
+    pica_write(gsp, list, 0x2BB, 0x210); /* attribute n to vn */
     pica_write(gsp, list, 0x2BC, 0);
-    pica_write(gsp, list, 0x2BD, 0x3); /* o0, o1 */
-    static const u32 outputs[3] = {2, 0x03020100, 0x0B0A0908}; /* position, colour */
-    write_all(gsp, list, 0x04F, outputs, 3);
+    pica_write(gsp, list, 0x2BD, 0x7); /* o0, o1, o2 */
+    static const u32 outputs[4] = {3, 0x03020100, 0x0B0A0908, 0x1F1F0D0C}; /* position, colour, texture 0 */
+    write_all(gsp, list, 0x04F, outputs, 4);
 
     /* The colour and depth buffers. */
     pica_write(gsp, list, 0x117, 0x00000002); /* Rgba8 */
@@ -135,11 +147,12 @@ static u32 build_list(Gsp* gsp, PicaList* list) {
     for (u32 i = 0; i < 5; ++i) write_all(gsp, list, later_stages[i], previous, 5);
     pica_write(gsp, list, 0x0E0, 0);
 
-    /* One attribute buffer: position (three floats), colour (four). */
+    /* One attribute buffer: position (three floats), colour (four),
+       texture coordinate (two). */
     pica_write(gsp, list, 0x200, gsp_physical(gsp, gsp->linear + VERTICES_OFFSET) >> 3);
-    pica_write(gsp, list, 0x201, 0xFB);
-    pica_write(gsp, list, 0x202, 0x10000000);
-    const u32 buffer[3] = {0, 0x10, 2u << 28 | (u32)sizeof(Vertex) << 16};
+    pica_write(gsp, list, 0x201, 0x7FB);
+    pica_write(gsp, list, 0x202, 0x20000000);
+    const u32 buffer[3] = {0, 0x210, 3u << 28 | (u32)sizeof(Vertex) << 16};
     write_all(gsp, list, 0x203, buffer, 3);
 
     pica_write(gsp, list, 0x107, 0x0F00); /* colour writes only */
@@ -151,6 +164,17 @@ static u32 build_list(Gsp* gsp, PicaList* list) {
     pica_write(gsp, list, 0x100, 1u << 8);
     pica_write(gsp, list, 0x101, 0x76760000);
     draw(gsp, list, 0, BLENDED, 3);
+
+    /* Texture unit 0: the checkerboard, 8 x 8 Rgb565, both filters linear,
+       repeat on s and t; combiner stage 0 replaces with its colour. */
+    pica_write(gsp, list, 0x100, 0);
+    const u32 unit0[5] = {0, 8u << 16 | 8u, 1u << 1 | 1u << 2 | 2u << 12 | 2u << 8, 0, gsp_physical(gsp, TEXTURE) >> 3};
+    write_all(gsp, list, 0x081, unit0, 5);
+    pica_write(gsp, list, 0x08E, 3); /* Rgb565 */
+    pica_write(gsp, list, 0x080, 1);
+    static const u32 textured[5] = {0x00030003, 0, 0, 0, 0};
+    write_all(gsp, list, 0xC0, textured, 5);
+    draw(gsp, list, 1, TEXTURED, 4);
     return pica_finish(gsp, list);
 }
 
@@ -159,6 +183,7 @@ void demo_scene(void) {
     gsp_open(&gsp, "demo", LINEAR_SIZE);
     u32 framebuffer = gsp.linear + FRAMEBUFFER_OFFSET;
     memcpy((void*)(gsp.linear + VERTICES_OFFSET), scene_vertices, sizeof scene_vertices);
+    gsp_write_checkerboard(TEXTURE, RED_565, BLUE_565);
     PicaList list = {(u32*)(gsp.linear + LIST_OFFSET), 0, LIST_WORDS};
     u32 list_size = build_list(&gsp, &list);
     const u32 dimensions = WIDTH | HEIGHT << 16;

@@ -106,6 +106,17 @@ u32 pica_finish(Gsp* gsp, PicaList* list) {
     return list->count * 4;
 }
 
+void gsp_write_checkerboard(u32 address, u16 a, u16 b) {
+    volatile u16* texels = (volatile u16*)address;
+    for (u32 y = 0; y < 8; ++y) {
+        for (u32 x = 0; x < 8; ++x) {
+            /* The place in the 8 x 8 tile interleaves x and y, x first. */
+            u32 place = (x & 1) | (y & 1) << 1 | (x & 2) << 1 | (y & 2) << 2 | (x & 4) << 2 | (y & 4) << 3;
+            texels[place] = ((x >> 2) ^ (y >> 2)) & 1 ? b : a;
+        }
+    }
+}
+
 static void queue(Gsp* gsp, u32 id, const u32 parameters[7]) {
     volatile u8* header = gsp->shared + GX_QUEUE;
     u32 index = header[0];

@@ -76,6 +76,11 @@ void gsp_queue_display_transfer(Gsp* gsp, u32 input, u32 output, u32 input_dimen
 /* Runs the queued commands (TriggerCmdReqQueue). */
 void gsp_trigger(Gsp* gsp);
 
+/* Writes an 8 x 8 Rgb565 texture at `address` (VRAM or linear memory as the
+   title sees it), texels in the tiled order the GPU reads: a checkerboard of
+   4 x 4 squares, colour `a` where the first row in memory starts. */
+void gsp_write_checkerboard(u32 address, u16 a, u16 b);
+
 /* Publishes a screen's framebuffer, shown from the next vertical blank. */
 void gsp_set_framebuffer(Gsp* gsp, u32 screen, u32 left, u32 right, u32 stride, u32 format);
 

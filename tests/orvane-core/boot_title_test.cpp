@@ -120,7 +120,7 @@ TEST(BootTitle, TheBootedDemoRuns) {
 }
 
 // After its start the demo draws one fixed scene a pass through gsp::Gpu
-// (guest/demo/scene.c): two fills, one command list of four draws and a
+// (guest/demo/scene.c): two fills, one command list of five draws and a
 // display transfer into the top screen's linear Rgb8 framebuffer.
 TEST(BootTitle, TheBootedDemoDrawsItsScene) {
     testkit::LogCapture log("info");
@@ -137,7 +137,7 @@ TEST(BootTitle, TheBootedDemoDrawsItsScene) {
 
     const CommandStats& stats = m.gpu.stats;
     EXPECT_GE(stats.display_transfers, 50u);
-    EXPECT_EQ(stats.draws, 4 * stats.display_transfers);
+    EXPECT_EQ(stats.draws, 5 * stats.display_transfers);
     EXPECT_EQ(stats.memory_fills, 2 * stats.display_transfers);
 
     // The top screen shows the framebuffer the GSP block's information
@@ -158,7 +158,7 @@ TEST(BootTitle, TheBootedDemoDrawsItsScene) {
     ASSERT_EQ(picture.width, 400u);
     ASSERT_EQ(picture.height, 240u);
     EXPECT_TRUE(testkit::matches_golden("demo-top", picture));
-    EXPECT_EQ(platform::fnv1a64(picture.rgba), 0x08589376F4DA93B2u);
+    EXPECT_EQ(platform::fnv1a64(picture.rgba), 0x3F061A8A0E58B832u);
 
     auto pixel = [&](std::uint32_t x, std::uint32_t y) {
         const std::uint8_t* p = picture.at(x, y);
@@ -178,6 +178,12 @@ TEST(BootTitle, TheBootedDemoDrawsItsScene) {
     // (151.09), blue 0.4980 + 0.1575 = 0.6555 (167.16); the Rgb8
     // framebuffer keeps no alpha.
     EXPECT_EQ(pixel(200, 225), (std::array<int, 4>{143, 151, 167, 255}));
+    // The textured quad, four pixels a texel from (296, 212): at (301, 218)
+    // the sample lies near texel (1.4, 1.6), and its four bilinear texels
+    // all lie in the first red square of the checkerboard; at (321, 218),
+    // near texel (6.4, 1.6), all four lie in the blue square beside it.
+    EXPECT_EQ(pixel(301, 218), (std::array<int, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(pixel(321, 218), (std::array<int, 4>{0, 0, 255, 255}));
 }
 
 // A step of the guest's GPU start-up that fails is a line and an exit, not

@@ -143,7 +143,7 @@ TEST(Startup, TheDemoRunsHeadlessOnTheInterpreter) {
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "D/user/savedata/0004000000F1A200/demo.sav"));
     EXPECT_NE(log.find("[guest] demo: result 0x0305024F"), std::string::npos) << log;
 
-    // Each pass of the demo's scene is two fills, four draws and one
+    // Each pass of the demo's scene is two fills, five draws and one
     // transfer, run by one trigger, so the counts move together.
     std::smatch figures;
     ASSERT_TRUE(std::regex_search(run.out, figures, std::regex(R"(\| (\d+) draws \| (\d+) transfers \| (\d+) fills \|)")))
@@ -152,7 +152,7 @@ TEST(Startup, TheDemoRunsHeadlessOnTheInterpreter) {
     const auto transfers = std::stoull(figures[2]);
     const auto fills = std::stoull(figures[3]);
     EXPECT_GE(transfers, 50u) << run.out;
-    EXPECT_EQ(draws, 4 * transfers) << run.out;
+    EXPECT_EQ(draws, 5 * transfers) << run.out;
     EXPECT_EQ(fills, 2 * transfers) << run.out;
 }
 #endif
