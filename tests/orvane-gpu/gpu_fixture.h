@@ -1,5 +1,7 @@
 #pragma once
 // A GPU over a real machine's memory, for the GPU's tests.
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -106,5 +108,11 @@ struct GpuFixture {
                                        orvane_core::memory::MemoryState::Continuous);
     }
 };
+
+// Checks one RGBA8 pixel of a picture, naming where it is.
+inline void expect_pixel(const testkit::Picture& picture, std::uint32_t x, std::uint32_t y, std::array<int, 4> want) {
+    const std::uint8_t* p = picture.at(x, y);
+    EXPECT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}), want) << "pixel " << x << ", " << y;
+}
 
 }  // namespace gpu_test

@@ -88,9 +88,4 @@ struct PictureScene : GpuFixture {
     }
 };
 
-inline void expect_pixel(const testkit::Picture& picture, std::uint32_t x, std::uint32_t y, std::array<int, 4> want) {
-    const std::uint8_t* p = picture.at(x, y);
-    EXPECT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}), want) << "pixel " << x << ", " << y;
-}
-
 }  // namespace gpu_test

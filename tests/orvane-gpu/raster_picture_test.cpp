@@ -13,6 +13,8 @@
 
 namespace {
 
+using gpu_test::expect_pixel;
+
 
 constexpr std::uint32_t size = 32;
 constexpr std::uint32_t color_offset = 0x100000;
@@ -48,11 +50,6 @@ struct Scene : gpu_test::GpuFixture {
         return rgba8_picture(fcram(color_offset), size);
     }
 };
-
-void expect_pixel(const testkit::Picture& picture, std::uint32_t x, std::uint32_t y, std::array<int, 4> want) {
-    const std::uint8_t* p = picture.at(x, y);
-    EXPECT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}), want) << "pixel " << x << ", " << y;
-}
 
 TEST(RasterPictures, GouraudStrip) {
     Scene scene;
