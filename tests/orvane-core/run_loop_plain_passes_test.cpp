@@ -118,6 +118,15 @@ TEST(PlainPasses, TitlesRunTheSameWithAndWithoutTheInnerLoop) {
         {"sort-thumb", ORVANE_SORT_THUMB_TITLE, 200, false},
         {"threads", ORVANE_THREADS_TITLE, 200, true},
     };
+    // The generated shared font is drawn once a process and logs its making
+    // only then: a first demo run draws it, so the compared runs log alike.
+    {
+        TitleRun warm(ORVANE_DEMO_3DS, false);
+        ASSERT_TRUE(warm.shell.running);
+        for (int frame = 0; frame < 40; ++frame) {
+            if (run_frame(warm.machine()) != FrameOutcome::Completed) break;
+        }
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testkit::LogCapture log("info");
