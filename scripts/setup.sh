@@ -23,6 +23,10 @@ packages=(
   binutils-arm-linux-gnueabihf
   # desktop helpers started as child processes
   zenity xdg-utils
+  # the window and Vulkan tests: a virtual X server, a window manager, the tools
+  # that drive and inspect windows, lavapipe's validation and screenshots
+  xvfb xauth x11-utils xdotool openbox wmctrl libx11-dev
+  libvulkan-volk-dev vulkan-validationlayers imagemagick
   # the compiler download's tools, and what its tests fetch and unpack with
   curl wget xz-utils tar
 )
