@@ -146,8 +146,11 @@ VKAPI_ATTR VkResult VKAPI_CALL enumerate_device_extensions(VkPhysicalDevice phys
 
 VKAPI_ATTR VkResult VKAPI_CALL create_device(VkPhysicalDevice physical, const VkDeviceCreateInfo* info,
                                              const VkAllocationCallbacks*, VkDevice* device) {
-    const FakeGpu& gpu = *gpu_of(physical);
-    if (gpu.create_device_result != VK_SUCCESS) return gpu.create_device_result;
+    FakeGpu& gpu = *gpu_of(physical);
+    if (gpu.create_device_result != VK_SUCCESS && gpu.device_failures > 0) {
+        --gpu.device_failures;
+        return gpu.create_device_result;
+    }
     FakeDevice made;
     made.gpu = static_cast<std::size_t>(&gpu - current->gpus.data());
     if (info->queueCreateInfoCount != 1) return VK_ERROR_INITIALIZATION_FAILED;

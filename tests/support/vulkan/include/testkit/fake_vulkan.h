@@ -39,6 +39,7 @@ struct FakeGpu {
     bool logic_op_enable = true;
     bool state2_logic_op = true;
     VkResult create_device_result = VK_SUCCESS;
+    std::uint32_t device_failures = ~0u;  // how many times create_device_result is answered
 };
 
 // A device the fake made: what it was asked for.
