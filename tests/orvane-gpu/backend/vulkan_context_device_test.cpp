@@ -4,41 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <string>
 
-#include "platform/env.h"
 #include "testkit/testkit.h"
+#include "testkit/vulkan_driver.h"
 
 namespace {
 
 using namespace orvane_gpu::backend::vulkan;
 
-// The loader unloads the driver with the last instance, and lavapipe's
-// one-time set-up is then reachable from nothing: the leak check would
-// blame a block that is the driver's own. Keeping the driver's library
-// loaded for the whole run keeps that block reachable, and leaves every
-// other allocation to the leak check.
-void keep_driver_loaded() {
-    auto files = platform::env_var_nonempty("VK_DRIVER_FILES");
-    if (!files) return;
-    std::ifstream in(*files);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const auto key = text.find("\"library_path\"");
-    if (key == std::string::npos) return;
-    const auto open = text.find('"', text.find(':', key));
-    const auto close = text.find('"', open + 1);
-    if (open == std::string::npos || close == std::string::npos) return;
-    const std::string library = text.substr(open + 1, close - open - 1);
-    ::dlopen(library.c_str(), RTLD_NOW | RTLD_NODELETE);
-}
-
 struct VulkanContextDevice : ::testing::Test {
-    static void SetUpTestSuite() { keep_driver_loaded(); }
+    static void SetUpTestSuite() { testkit::keep_vulkan_driver_loaded(); }
     testkit::ScopedEnv float_depth{"ORVANE_FLOAT_DEPTH", std::nullopt};
     testkit::ScopedEnv static_blend{"ORVANE_STATIC_BLEND", std::nullopt};
 };

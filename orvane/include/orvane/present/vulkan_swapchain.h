@@ -54,4 +54,39 @@ std::expected<SwapchainPlan, std::string> plan_swapchain(const SurfaceFunctions&
                                                          VkPhysicalDevice physical, VkSurfaceKHR surface,
                                                          VkExtent2D wanted, bool first);
 
+// The presenter's swapchain and what hangs on it.
+struct SwapchainState {
+    VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+    VkExtent2D extent{};  // a zero side: nothing to present into now
+    std::vector<VkImageView> views;         // one per swapchain image, in its order
+    std::vector<VkFramebuffer> framebuffers;  // likewise, on the render pass
+    VkExtent2D wanted_size{1, 1};           // the window's inner size, each side at least 1
+    bool recreate_swapchain = false;
+    bool paced_by_fifo = false;
+};
+
+// What a swapchain is made on.
+struct SwapchainTarget {
+    const SurfaceFunctions& surface_functions;
+    VkPhysicalDevice physical;
+    VkSurfaceKHR surface;
+    VkDevice device;
+    const VolkDeviceTable& functions;
+    VkSurfaceFormatKHR format;
+    VkRenderPass render_pass;
+};
+
+// The one colour attachment in the surface format, cleared, stored and left
+// for presenting: "creating the render pass: {}".
+std::expected<VkRenderPass, std::string> create_render_pass(VkDevice device, const VolkDeviceTable& functions,
+                                                            VkFormat format);
+
+// Makes the first swapchain or replaces the current one, with its views and
+// framebuffers. A zero extent is stored and changes nothing else. A failure
+// to make the swapchain leaves the current one and its objects in place.
+std::expected<void, std::string> choose_swapchain(SwapchainState& state, const SwapchainTarget& target);
+
+// Framebuffers, then views, then the swapchain.
+void destroy_swapchain(SwapchainState& state, VkDevice device, const VolkDeviceTable& functions);
+
 }  // namespace orvane::present
