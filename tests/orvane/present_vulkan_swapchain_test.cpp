@@ -206,3 +206,125 @@ TEST_F(PresentVulkanSurface, FailedQueriesNameTheirStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// Swapchains made and replaced on the fake driver's device.
+struct PresentVulkanSwapchainLife : PresentVulkanSurface {
+    std::optional<PresenterDevice> device;
+    SwapchainState state;
+    const VkRenderPass pass = reinterpret_cast<VkRenderPass>(std::uintptr_t{0x777});
+
+    void SetUp() override {
+        PresentVulkanSurface::SetUp();
+        auto made = open_presenter_device(instance, {FakeVulkan::physical(0), 0});
+        ASSERT_TRUE(made) << made.error();
+        device.emplace(std::move(*made));
+        state.wanted_size = {640, 480};
+    }
+    std::expected<void, std::string> choose() {
+        const SwapchainTarget target{functions,
+                                     FakeVulkan::physical(0),
+                                     FakeVulkan::surface(),
+                                     device->device(),
+                                     device->functions(),
+                                     {VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR},
+                                     pass};
+        return choose_swapchain(state, target);
+    }
+    std::vector<std::string> swapchain_events() const {
+        std::vector<std::string> found;
+        for (const std::string& event : vulkan.events)
+            if (!event.starts_with("wait") && event != "destroy device 0") found.push_back(event);
+        return found;
+    }
+};
+
+TEST_F(PresentVulkanSwapchainLife, FirstSwapchainAsksWhatThePlanSays) {
+    vulkan.present_modes = {immediate, mailbox, fifo};
+    vulkan.capabilities.minImageCount = 2;
+    vulkan.capabilities.currentTransform = VK_SURFACE_TRANSFORM_ROTATE_90_BIT_KHR;
+    ASSERT_TRUE(choose());
+    ASSERT_EQ(vulkan.swapchains.size(), 1u);
+    const VkSwapchainCreateInfoKHR& asked = vulkan.swapchains[0];
+    EXPECT_EQ(asked.minImageCount, 3u);
+    EXPECT_EQ(asked.presentMode, mailbox);
+    EXPECT_EQ(asked.imageExtent.width, 640u);
+    EXPECT_EQ(asked.imageFormat, VK_FORMAT_B8G8R8A8_UNORM);
+    EXPECT_EQ(asked.preTransform, VK_SURFACE_TRANSFORM_ROTATE_90_BIT_KHR);
+    EXPECT_EQ(asked.compositeAlpha, VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR);
+    EXPECT_EQ(asked.imageUsage, VkImageUsageFlags{VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT});
+    EXPECT_EQ(asked.oldSwapchain, VK_NULL_HANDLE);
+    EXPECT_EQ(state.views.size(), 3u);
+    EXPECT_EQ(state.framebuffers.size(), 3u);
+    EXPECT_FALSE(state.paced_by_fifo);
+}
+
+TEST_F(PresentVulkanSwapchainLife, NewSwapchainReplacesTheOldInOrder) {
+    ASSERT_TRUE(choose());
+    const VkSwapchainKHR old = state.swapchain;
+    const auto views = state.views;
+    const auto framebuffers = state.framebuffers;
+    vulkan.events.clear();
+    state.recreate_swapchain = true;
+    ASSERT_TRUE(choose());
+    EXPECT_EQ(vulkan.swapchains.at(1).oldSwapchain, old);
+    EXPECT_FALSE(state.recreate_swapchain);
+    std::vector<std::string> expected{"create swapchain " + std::to_string(reinterpret_cast<std::uintptr_t>(
+                                                               state.swapchain))};
+    for (VkFramebuffer framebuffer : framebuffers)
+        expected.push_back("destroy framebuffer " + std::to_string(reinterpret_cast<std::uintptr_t>(framebuffer)));
+    for (VkImageView view : views)
+        expected.push_back("destroy view " + std::to_string(reinterpret_cast<std::uintptr_t>(view)));
+    expected.push_back("destroy swapchain " + std::to_string(reinterpret_cast<std::uintptr_t>(old)));
+    EXPECT_EQ(swapchain_events(), expected);
+    EXPECT_EQ(state.views.size(), 3u);
+}
+
+TEST_F(PresentVulkanSwapchainLife, ZeroExtentKeepsTheSwapchainAndTheFlag) {
+    ASSERT_TRUE(choose());
+    const SwapchainState before = state;
+    vulkan.events.clear();
+    vulkan.capabilities.currentExtent = {0, 0};
+    state.recreate_swapchain = true;
+    ASSERT_TRUE(choose());
+    EXPECT_EQ(state.swapchain, before.swapchain);
+    EXPECT_EQ(state.views, before.views);
+    EXPECT_EQ(state.framebuffers, before.framebuffers);
+    EXPECT_EQ(state.extent.width, 0u);
+    EXPECT_TRUE(state.recreate_swapchain);
+    EXPECT_TRUE(swapchain_events().empty());
+    EXPECT_EQ(vulkan.swapchains.size(), 1u);
+}
+
+TEST_F(PresentVulkanSwapchainLife, FailedSwapchainLeavesTheCurrentOne) {
+    ASSERT_TRUE(choose());
+    const SwapchainState before = state;
+    vulkan.events.clear();
+    vulkan.create_swapchain_result = VK_ERROR_SURFACE_LOST_KHR;
+    state.recreate_swapchain = true;
+    auto failed = choose();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "creating the swapchain: ERROR_SURFACE_LOST_KHR");
+    EXPECT_EQ(state.swapchain, before.swapchain);
+    EXPECT_EQ(state.views, before.views);
+    EXPECT_EQ(state.framebuffers, before.framebuffers);
+    EXPECT_EQ(state.extent.width, before.extent.width);
+    EXPECT_TRUE(swapchain_events().empty());
+}
+
+TEST_F(PresentVulkanSwapchainLife, ViewsAndFramebuffersAreKeptAsSoonAsTheyExist) {
+    vulkan.image_view_result = VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    vulkan.image_views_before_failure = 1;
+    auto failed = choose();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "creating a swapchain image view: ERROR_OUT_OF_DEVICE_MEMORY");
+    EXPECT_NE(state.swapchain, VK_NULL_HANDLE);
+    EXPECT_EQ(state.views.size(), 1u);
+    EXPECT_EQ(state.framebuffers.size(), 1u);
+    destroy_swapchain(state, device->device(), device->functions());
+    EXPECT_TRUE(state.views.empty() && state.framebuffers.empty() && state.swapchain == VK_NULL_HANDLE);
+    EXPECT_EQ(swapchain_events().size(), 4u);  // created, then framebuffer, view, swapchain destroyed
+}
+
+}  // namespace

@@ -238,12 +238,55 @@ VKAPI_ATTR void VKAPI_CALL destroy_surface(VkInstance, VkSurfaceKHR, const VkAll
     current->events.push_back("destroy surface");
 }
 
-VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL get_device_proc_addr(VkDevice, const char* name) {
-    const std::string_view wanted = name;
-    if (wanted == "vkGetDeviceQueue") return reinterpret_cast<PFN_vkVoidFunction>(&get_device_queue);
-    if (wanted == "vkDeviceWaitIdle") return reinterpret_cast<PFN_vkVoidFunction>(&device_wait_idle);
-    if (wanted == "vkDestroyDevice") return reinterpret_cast<PFN_vkVoidFunction>(&destroy_device);
-    return nullptr;
+template <class Handle>
+Handle new_handle() {
+    return reinterpret_cast<Handle>(static_cast<std::uintptr_t>(current->next_handle++));
+}
+
+std::string handle_text(const void* handle) { return std::to_string(reinterpret_cast<std::uintptr_t>(handle)); }
+
+VKAPI_ATTR VkResult VKAPI_CALL create_swapchain(VkDevice, const VkSwapchainCreateInfoKHR* info,
+                                                const VkAllocationCallbacks*, VkSwapchainKHR* swapchain) {
+    if (current->create_swapchain_result != VK_SUCCESS) return current->create_swapchain_result;
+    current->swapchains.push_back(*info);
+    *swapchain = new_handle<VkSwapchainKHR>();
+    current->events.push_back("create swapchain " + handle_text(*swapchain));
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_swapchain(VkDevice, VkSwapchainKHR swapchain, const VkAllocationCallbacks*) {
+    current->events.push_back("destroy swapchain " + handle_text(swapchain));
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL get_swapchain_images(VkDevice, VkSwapchainKHR, std::uint32_t* count, VkImage* items) {
+    std::vector<VkImage> all;
+    for (std::uint32_t i = 0; i < current->swapchain_images; ++i)
+        all.push_back(reinterpret_cast<VkImage>(static_cast<std::uintptr_t>(0x100000 + i)));
+    return answer_list(all, count, items);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL create_image_view(VkDevice, const VkImageViewCreateInfo*, const VkAllocationCallbacks*,
+                                                 VkImageView* view) {
+    if (current->image_view_result != VK_SUCCESS) {
+        if (current->image_views_before_failure == 0) return current->image_view_result;
+        --current->image_views_before_failure;
+    }
+    *view = new_handle<VkImageView>();
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_image_view(VkDevice, VkImageView view, const VkAllocationCallbacks*) {
+    current->events.push_back("destroy view " + handle_text(view));
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL create_framebuffer(VkDevice, const VkFramebufferCreateInfo*,
+                                                  const VkAllocationCallbacks*, VkFramebuffer* framebuffer) {
+    *framebuffer = new_handle<VkFramebuffer>();
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_framebuffer(VkDevice, VkFramebuffer framebuffer, const VkAllocationCallbacks*) {
+    current->events.push_back("destroy framebuffer " + handle_text(framebuffer));
 }
 
 struct Entry {
@@ -254,6 +297,26 @@ struct Entry {
 template <class F>
 PFN_vkVoidFunction as_void(F function) {
     return reinterpret_cast<PFN_vkVoidFunction>(function);
+}
+
+const Entry device_entries[] = {
+    {"vkGetDeviceQueue", as_void(&get_device_queue)},
+    {"vkDeviceWaitIdle", as_void(&device_wait_idle)},
+    {"vkDestroyDevice", as_void(&destroy_device)},
+    {"vkCreateSwapchainKHR", as_void(&create_swapchain)},
+    {"vkDestroySwapchainKHR", as_void(&destroy_swapchain)},
+    {"vkGetSwapchainImagesKHR", as_void(&get_swapchain_images)},
+    {"vkCreateImageView", as_void(&create_image_view)},
+    {"vkDestroyImageView", as_void(&destroy_image_view)},
+    {"vkCreateFramebuffer", as_void(&create_framebuffer)},
+    {"vkDestroyFramebuffer", as_void(&destroy_framebuffer)},
+};
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL get_device_proc_addr(VkDevice, const char* name) {
+    const std::string_view wanted = name;
+    for (const Entry& entry : device_entries)
+        if (entry.name == wanted) return entry.function;
+    return nullptr;
 }
 
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL get_instance_proc_addr(VkInstance instance, const char* name);

@@ -85,6 +85,11 @@ public:
     std::vector<VkSurfaceFormatKHR> surface_formats{{VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
     std::vector<VkPresentModeKHR> present_modes{VK_PRESENT_MODE_FIFO_KHR};
     VkSurfaceCapabilitiesKHR capabilities{};
+    // Swapchains: their images, and how making them and their views fails.
+    std::uint32_t swapchain_images = 3;
+    VkResult create_swapchain_result = VK_SUCCESS;
+    VkResult image_view_result = VK_SUCCESS;
+    std::uint32_t image_views_before_failure = 0;  // views made before image_view_result is answered
 
     // What happened.
     bool instance_made = false;
@@ -92,8 +97,12 @@ public:
     VkInstanceCreateFlags instance_flags = 0;
     std::uint32_t application_api = 0;
     std::deque<FakeDevice> devices;
-    // "wait device N", "destroy device N", "destroy instance" in order.
+    std::vector<VkSwapchainCreateInfoKHR> swapchains;  // as asked for; the pointers are not kept
+    // "wait device N", "destroy device N", "destroy instance", "create
+    // swapchain N", "destroy swapchain N", "destroy view N", "destroy
+    // framebuffer N" in order; handles count up from 1.
     std::vector<std::string> events;
+    std::uint64_t next_handle = 1;
 
 private:
     FakeVulkan* previous_ = nullptr;
