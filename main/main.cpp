@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "orvane/run.h"
+#include "orvane/window/event_loop.h"
 #include "platform/thread.h"
 
 int main(int argc, char** argv) {
@@ -10,5 +11,5 @@ int main(int argc, char** argv) {
     platform::raise_main_stack_limit();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    return orvane::run(args);
+    return orvane::run(args, orvane::window::sdl_event_loop);
 }

@@ -110,8 +110,13 @@ void fit_window(App& app) {
         return;
     }
     if (app.calls.is_maximized(app)) return;
-    auto [width, height] = layout_size(s.layout, s.orientation, s.top_shape);
-    if (s.integer_scale) {
+    size_window(app);
+}
+
+void size_window(App& app) {
+    auto [width, height] = layout_size(app.applied_layout, app.applied_orientation, app.applied_top_shape);
+    const std::uint32_t scale = app.applied_scale;
+    if (app.effective_settings.integer_scale) {
         double k = std::round(app.calls.scale_factor(app) * static_cast<double>(scale));
         auto whole = static_cast<std::uint64_t>(std::clamp(std::isnan(k) ? 1.0 : k, 1.0, 4294967295.0));
         app.calls.request_inner_size(app, saturated_product(width, whole), saturated_product(height, whole), true);

@@ -128,8 +128,11 @@ int run(std::span<const std::string> args, EventLoopFactory make_event_loop, con
                 return 1;
             }
             if (auto ran = (*loop)->run(app); !ran) {
-                platform::log::error(log_target, "the event loop failed, {}", ran.error().message);
-                std::fprintf(stderr, "Fennix Clash: %s\n", ran.error().message.c_str());
+                // An empty message was reported already.
+                if (!ran.error().message.empty()) {
+                    platform::log::error(log_target, "the event loop failed, {}", ran.error().message);
+                    std::fprintf(stderr, "Fennix Clash: %s\n", ran.error().message.c_str());
+                }
                 status = 1;
             }
         }

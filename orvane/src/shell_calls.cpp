@@ -8,6 +8,7 @@
 #include "orvane/camera/webcam.h"
 #include "orvane/gamepad/controllers.h"
 #include "orvane/microphone/host_microphone.h"
+#include "orvane/window/window.h"
 #include "orvane_core/frame.h"
 #include "orvane_core/services/dsp_state.h"
 
@@ -30,19 +31,39 @@ std::string fault_summary(App& app) {
 
 ShellCalls default_shell_calls() {
     ShellCalls calls;
-    // No window or presenter in this build: the slots stay empty, so these
-    // are never reached.
-    calls.set_title = [](App&, const std::string&) {};
-    calls.scale_factor = [](App&) { return 1.0; };
-    calls.is_fullscreen = [](App&) { return false; };
-    calls.is_maximized = [](App&) { return false; };
-    calls.request_inner_size = [](App&, int, int, bool) {};
+    // The window, the GUI and the presenter as `resumed` made them.
+    calls.set_title = [](App& app, const std::string& title) { window::set_title(*app.window, title); };
+    calls.scale_factor = [](App& app) { return window::scale_factor(*app.window); };
+    calls.is_fullscreen = [](App& app) { return window::is_fullscreen(*app.window); };
+    calls.is_maximized = [](App& app) { return window::is_maximized(*app.window); };
+    calls.request_inner_size = [](App& app, int width, int height, bool physical) {
+        window::request_inner_size(*app.window, width, height, physical);
+    };
+    // The event loop puts its own in while it runs.
     calls.exit_event_loop = [](App&, std::optional<Error>) {};
+    calls.set_fullscreen = [](App& app, bool on) { window::set_fullscreen(*app.window, on); };
+    calls.inner_size = [](App& app) { return window::inner_size(*app.window); };
+    calls.gui_event = [](App& app, const window::WindowEvent& event) {
+        return event.raw != nullptr && window::gui_take_event(*app.gui, *event.raw);
+    };
+    calls.gui_wants_pointer = [](App& app) { return window::gui_wants_pointer(*app.gui); };
+    calls.gui_wants_keyboard = [](App& app) { return window::gui_wants_keyboard(*app.gui); };
+    // Until the menus bring their fonts the GUI's own serve alone.
+    calls.load_overlay_fonts = [](ImGuiContext&) {};
+    // Only the presenter that shows nothing is built: no options, nothing
+    // to present or resize.
     calls.present = [](App&, const FrameScreens&, const present::OverlayFrame&) {
         return std::optional<present::PresentError>{};
     };
     calls.paced_by_fifo = [](App&) { return false; };
     calls.present_options = [](App&) -> present::PresentOptions* { return nullptr; };
+    calls.resize_presenter = [](App&, std::uint32_t, std::uint32_t) {};
+
+    // The state slots and the recording are not built yet.
+    calls.save_state_slot = nothing;
+    calls.load_state_slot = nothing;
+    calls.toggle_recording = nothing;
+    calls.play_last_match = nothing;
 
     calls.push_audio = [](audio::AudioOutput& output, std::span<const std::uint32_t> frames) {
         audio::push_audio(output, frames);

@@ -192,6 +192,8 @@ bool Child::poll(std::chrono::milliseconds wait) {
     return finished();
 }
 
+int Child::pid() const { return static_cast<int>(state_->pid); }
+
 bool Child::exited() const { return state_->exited; }
 
 bool Child::finished() const { return state_->exited && state_->out.read < 0 && state_->err.read < 0; }

@@ -11,6 +11,8 @@
 #include "orvane/app.h"
 #include "orvane/audio/output.h"
 #include "orvane/headless.h"
+#include "platform/file.h"
+#include "testkit/dump_builder.h"
 #include "testkit/testkit.h"
 
 namespace shell_test {
@@ -25,6 +27,13 @@ struct Recorded {
     bool fullscreen = false;
     bool maximized = false;
     double scale_factor = 1.0;
+    std::vector<bool> fullscreen_changes;
+    std::pair<std::uint32_t, std::uint32_t> inner_size{800, 960};
+    // The GUI.
+    std::vector<orvane::window::WindowEvent> gui_events;
+    bool gui_consumes = false;
+    bool gui_wants_pointer = false;
+    bool gui_wants_keyboard = false;
     // The presenter.
     int presents = 0;
     bool fifo = true;
@@ -32,6 +41,9 @@ struct Recorded {
     orvane::present::PresentOptions options;
     std::optional<orvane::present::PresentError> present_error;
     std::vector<orvane::FrameScreens> screens;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> resizes;
+    // The state slots and the recording, by the key's name.
+    std::vector<std::string> slot_calls;
     // The sound.
     int holds = 0;
     int clears = 0;
@@ -90,6 +102,22 @@ struct Shell {
         calls.is_maximized = [&r](orvane::App&) { return r.maximized; };
         calls.request_inner_size = [&r](orvane::App&, int w, int h, bool physical) { r.sizes.emplace_back(w, h, physical); };
         calls.exit_event_loop = [&r](orvane::App&, std::optional<orvane::Error> e) { r.exited = std::move(e); };
+        calls.set_fullscreen = [&r](orvane::App&, bool on) {
+            r.fullscreen = on;
+            r.fullscreen_changes.push_back(on);
+        };
+        calls.inner_size = [&r](orvane::App&) { return r.inner_size; };
+        calls.gui_event = [&r](orvane::App&, const orvane::window::WindowEvent& e) {
+            r.gui_events.push_back(e);
+            return r.gui_consumes;
+        };
+        calls.gui_wants_pointer = [&r](orvane::App&) { return r.gui_wants_pointer; };
+        calls.gui_wants_keyboard = [&r](orvane::App&) { return r.gui_wants_keyboard; };
+        calls.resize_presenter = [&r](orvane::App&, std::uint32_t w, std::uint32_t h) { r.resizes.emplace_back(w, h); };
+        calls.save_state_slot = [&r](orvane::App&) { r.slot_calls.push_back("save"); };
+        calls.load_state_slot = [&r](orvane::App&) { r.slot_calls.push_back("load"); };
+        calls.toggle_recording = [&r](orvane::App&) { r.slot_calls.push_back("record"); };
+        calls.play_last_match = [&r](orvane::App&) { r.slot_calls.push_back("replay"); };
         calls.present = [&r](orvane::App&, const orvane::FrameScreens& screens, const orvane::present::OverlayFrame&) {
             r.presents += 1;
             r.screens.push_back(screens);
@@ -138,6 +166,7 @@ struct Shell {
         rec.fifo = fifo;
     }
     void with_audio() { app.audio.emplace(); }
+    void with_gui() { app.gui.emplace(); }
 
     // The test-pattern machine as a running, unpaused game.
     orvane_core::Machine& pattern_game() {
@@ -155,5 +184,22 @@ struct Shell {
     Recorded rec;
     orvane::App app;
 };
+
+// A booted title (the dump builder's, release 0004000000F1A200).
+inline std::filesystem::path small_title(const testkit::TempDir& dir) {
+    testkit::ExheaderSpec ex;
+    ex.text_address = 0x00100000;
+    ex.text_pages = 1;
+    ex.text_size = 0x1000;
+    ex.stack_size = 0x4000;
+    ex.priority = 0x30;
+    ex.descriptors = {testkit::kernel_version_descriptor(0x22B), testkit::kernel_flags_descriptor(1, false)};
+    testkit::NcchSpec spec;
+    spec.exheader = ex;
+    spec.exefs = {{".code", std::vector<std::uint8_t>(0x1000, 0)}};
+    auto path = dir / "title.cxi";
+    EXPECT_TRUE(platform::write_file_atomic(path, testkit::build_ncch(spec).bytes));
+    return path;
+}
 
 }  // namespace shell_test

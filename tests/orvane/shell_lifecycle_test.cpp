@@ -21,6 +21,7 @@ using orvane::settings::Layout;
 using orvane::settings::Orientation;
 using orvane::settings::TopShape;
 using shell_test::Shell;
+using shell_test::small_title;
 
 TEST(EnhancementsByTitle, KeysTable) {
     struct Case {
@@ -270,23 +271,6 @@ TEST(FitWindow, PinnedFullscreenAndMaximised) {
         EXPECT_FALSE(shell.app.refit_after_fullscreen);
         EXPECT_TRUE(shell.rec.sizes.empty());
     }
-}
-
-// A booted title (the dump builder's, release 0004000000F1A200).
-std::filesystem::path small_title(const testkit::TempDir& dir) {
-    testkit::ExheaderSpec ex;
-    ex.text_address = 0x00100000;
-    ex.text_pages = 1;
-    ex.text_size = 0x1000;
-    ex.stack_size = 0x4000;
-    ex.priority = 0x30;
-    ex.descriptors = {testkit::kernel_version_descriptor(0x22B), testkit::kernel_flags_descriptor(1, false)};
-    testkit::NcchSpec spec;
-    spec.exheader = ex;
-    spec.exefs = {{".code", std::vector<std::uint8_t>(0x1000, 0)}};
-    auto path = dir / "title.cxi";
-    EXPECT_TRUE(platform::write_file_atomic(path, testkit::build_ncch(spec).bytes));
-    return path;
 }
 
 TEST(SaveGameCheats, ACheatsFolderThatIsAFileGivesANotice) {

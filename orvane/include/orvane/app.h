@@ -15,6 +15,7 @@
 #include "orvane/cli/command_line.h"
 #include "orvane/gamepad/controllers.h"
 #include "orvane/input_state.h"
+#include "orvane/present/presenter.h"
 #include "orvane/recompile/job.h"
 #include "orvane/shell_calls.h"
 #include "orvane/settings/settings.h"
@@ -55,8 +56,8 @@ struct MenuState {
     std::optional<std::vector<QueuedGame>> recompile_prompt;
 };
 
-// Slots for the parts that later work fills (window, presenter, audio,
-// controllers, library, rooms); empty in this build.
+// Slots for the parts that later work fills (library, rooms); empty in this
+// build.
 struct EmptySlot {};
 
 // What `attach_camera` last gave the machine.
@@ -80,9 +81,9 @@ struct App {
     std::optional<AttachedCamera> attached_camera;
     std::optional<audio::AudioOutput> audio;
     std::optional<gamepad::Controllers> gamepads;  // absent in the headless run
-    std::optional<EmptySlot> window;
-    std::optional<EmptySlot> presenter;
-    std::optional<EmptySlot> gui;
+    std::optional<window::Window> window;
+    std::optional<present::Presenter> presenter;
+    std::optional<window::Gui> gui;
     std::vector<QueuedGame> recompile_queue;
     std::vector<recompile::RecompileJob> recompile_jobs;
     MenuState menus;

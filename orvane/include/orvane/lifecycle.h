@@ -25,6 +25,10 @@ void apply_settings(App& app);
 // layout, the orientation or the top screen's shape changed.
 void fit_window(App& app);
 
+// Asks the window for the size of the layout it was last fitted for, at the
+// applied scale; with whole-number scaling in whole pixels per console pixel.
+void size_window(App& app);
+
 // The running machine's camera and microphone as the settings ask, made anew
 // only when the choice changed.
 void attach_camera(App& app);

@@ -11,7 +11,8 @@ namespace orvane {
 struct App;
 
 // The window's event loop: runs with the App as its handler until the
-// window closes; an error is the loop's own failure text.
+// window closes; an error is the loop's own failure text, shown after
+// "Fennix Clash: " unless it is empty (reported already).
 class EventLoop {
 public:
     virtual ~EventLoop() = default;

@@ -16,12 +16,15 @@
 #include "orvane/present/frame.h"
 #include "orvane/screens.h"
 #include "orvane/settings/bindings.h"
+#include "orvane/window/events.h"
 #include "orvane_core/camera_source.h"
 #include "orvane_core/console_input.h"
 #include "orvane_core/frame.h"
 #include "orvane_core/loader/boot_shell.h"
 #include "orvane_core/microphone_source.h"
 #include "platform/clock.h"
+
+struct ImGuiContext;
 
 namespace orvane {
 
@@ -41,8 +44,22 @@ struct ShellCalls {
     std::function<bool(App&)> is_maximized;
     // An inner size in logical units, or in physical pixels when `physical`.
     std::function<void(App&, int width, int height, bool physical)> request_inner_size;
-    // Asks the event loop to end; with an error it ends as a failure.
+    // Asks the event loop to end; with an error it ends as a failure (one
+    // with an empty message was reported already).
     std::function<void(App&, std::optional<Error>)> exit_event_loop;
+    // Borderless fullscreen on the window's display, or windowed.
+    std::function<void(App&, bool on)> set_fullscreen;
+    // The window's inner size in pixels.
+    std::function<std::pair<std::uint32_t, std::uint32_t>(App&)> inner_size;
+
+    // The GUI; called only while the App has one and a window. It takes each
+    // window event first and tells whether it consumed it.
+    std::function<bool(App&, const window::WindowEvent&)> gui_event;
+    std::function<bool(App&)> gui_wants_pointer;
+    std::function<bool(App&)> gui_wants_keyboard;
+    // Adds the fallback fonts for Japanese, Korean and Chinese text to a new
+    // context, before its first frame.
+    std::function<void(ImGuiContext&)> load_overlay_fonts;
 
     // The presenter; called only while the App has one.
     std::function<std::optional<present::PresentError>(App&, const FrameScreens&, const present::OverlayFrame&)>
@@ -53,6 +70,8 @@ struct ShellCalls {
     // The options the presenter draws with; none for the presenter that
     // shows nothing.
     std::function<present::PresentOptions*(App&)> present_options;
+    // The window's new size in pixels, each side at least 1.
+    std::function<void(App&, std::uint32_t width, std::uint32_t height)> resize_presenter;
 
     // The sound output; called only while the App has one.
     std::function<void(audio::AudioOutput&, std::span<const std::uint32_t>)> push_audio;
@@ -70,6 +89,12 @@ struct ShellCalls {
     std::function<orvane_core::ConsoleInput(App&, orvane_core::ConsoleInput)> apply_gamepads;
     std::function<bool(App&, settings::ControllerButton)> gamepad_holds;
     std::function<void(App&, const settings::PadButtons&)> set_gamepad_bindings;
+
+    // The state slot chosen in the menu, and the match recording.
+    std::function<void(App&)> save_state_slot;
+    std::function<void(App&)> load_state_slot;
+    std::function<void(App&)> toggle_recording;
+    std::function<void(App&)> play_last_match;
 
     // The menus draw the overlay and carry out what was chosen.
     std::function<present::OverlayFrame(App&)> run_menus;

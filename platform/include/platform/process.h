@@ -63,6 +63,8 @@ public:
     bool poll(std::chrono::milliseconds wait);
     // It has ended (streams a grandchild keeps open aside).
     bool exited() const;
+    // Its process id, for tools that find its windows.
+    int pid() const;
     bool finished() const;
     // Ends it and its process group with SIGKILL, and reaps it; what it
     // wrote after the last poll is dropped.
