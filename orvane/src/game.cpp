@@ -47,6 +47,8 @@ orvane_core::MachineConfig machine_config_from_settings(const App& app, const se
     config.enhancements = enhancements_by_title(s.enhancements);
     config.data_folder = app.data_folder;
     config.load_hints = orvane_core::hints::load_interpreted_hints;
+    // The hardware rasterizer draws on the presenter's device when it shares it.
+    if (app.presenter) config.shared_device = present::shared_device(*app.presenter);
     return config;
 }
 

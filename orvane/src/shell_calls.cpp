@@ -8,6 +8,7 @@
 #include "orvane/camera/webcam.h"
 #include "orvane/gamepad/controllers.h"
 #include "orvane/microphone/host_microphone.h"
+#include "orvane/present/presenter.h"
 #include "orvane/window/window.h"
 #include "orvane_core/frame.h"
 #include "orvane_core/services/dsp_state.h"
@@ -50,14 +51,14 @@ ShellCalls default_shell_calls() {
     calls.gui_wants_keyboard = [](App& app) { return window::gui_wants_keyboard(*app.gui); };
     // Until the menus bring their fonts the GUI's own serve alone.
     calls.load_overlay_fonts = [](ImGuiContext&) {};
-    // Only the presenter that shows nothing is built: no options, nothing
-    // to present or resize.
-    calls.present = [](App&, const FrameScreens&, const present::OverlayFrame&) {
-        return std::optional<present::PresentError>{};
+    calls.present = [](App& app, const FrameScreens& screens, const present::OverlayFrame& overlay) {
+        return present::present(*app.presenter, screens, overlay);
     };
-    calls.paced_by_fifo = [](App&) { return false; };
-    calls.present_options = [](App&) -> present::PresentOptions* { return nullptr; };
-    calls.resize_presenter = [](App&, std::uint32_t, std::uint32_t) {};
+    calls.paced_by_fifo = [](App& app) { return present::paced_by_fifo(*app.presenter); };
+    calls.present_options = [](App& app) { return present::present_options(*app.presenter); };
+    calls.resize_presenter = [](App& app, std::uint32_t width, std::uint32_t height) {
+        present::resize(*app.presenter, width, height);
+    };
 
     // The state slots and the recording are not built yet.
     calls.save_state_slot = nothing;

@@ -46,12 +46,12 @@ void WindowDeleter::operator()(SDL_Window* window) const {
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
-Result<Window> make_window(const WindowAttributes& attributes) {
+Result<Window> make_window(const WindowAttributes& attributes, std::uint32_t flags) {
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return std::unexpected(Error{SDL_GetError()});
     // Made hidden, so the window manager reads the class when it is shown.
     SDL_Window* raw = SDL_CreateWindow(attributes.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                        saturated(attributes.width), saturated(attributes.height),
-                                       SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+                                       SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | flags);
     if (raw == nullptr) {
         Error error{SDL_GetError()};
         SDL_QuitSubSystem(SDL_INIT_VIDEO);

@@ -42,8 +42,10 @@ struct WindowAttributes {
 };
 
 // Makes the window from the attributes, resizable and at the display's full
-// pixel density, and shows it; a failure is the library's own text.
-Result<Window> make_window(const WindowAttributes& attributes);
+// pixel density, with the library's window flags the presenter needs (its
+// Vulkan or OpenGL surface), and shows it; a failure is the library's own
+// text.
+Result<Window> make_window(const WindowAttributes& attributes, std::uint32_t flags = 0);
 
 struct GuiDeleter {
     void operator()(ImGuiContext* context) const;
