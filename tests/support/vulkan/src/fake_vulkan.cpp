@@ -289,6 +289,49 @@ VKAPI_ATTR void VKAPI_CALL destroy_framebuffer(VkDevice, VkFramebuffer framebuff
     current->events.push_back("destroy framebuffer " + handle_text(framebuffer));
 }
 
+// A frame: the fence wait and the recording answer success; acquiring and
+// presenting answer from their queues (success once they are empty).
+VkResult next_result(std::deque<VkResult>& results) {
+    if (results.empty()) return VK_SUCCESS;
+    const VkResult result = results.front();
+    results.pop_front();
+    return result;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL wait_for_fences(VkDevice, std::uint32_t, const VkFence*, VkBool32, std::uint64_t) {
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL reset_fences(VkDevice, std::uint32_t, const VkFence*) { return VK_SUCCESS; }
+
+VKAPI_ATTR VkResult VKAPI_CALL acquire_next_image(VkDevice, VkSwapchainKHR, std::uint64_t, VkSemaphore, VkFence,
+                                                  std::uint32_t* image) {
+    *image = current->acquired_image;
+    return next_result(current->acquire_results);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL reset_command_buffer(VkCommandBuffer, VkCommandBufferResetFlags) { return VK_SUCCESS; }
+
+VKAPI_ATTR VkResult VKAPI_CALL begin_command_buffer(VkCommandBuffer, const VkCommandBufferBeginInfo*) {
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL begin_render_pass(VkCommandBuffer, const VkRenderPassBeginInfo*, VkSubpassContents) {}
+
+VKAPI_ATTR void VKAPI_CALL end_render_pass(VkCommandBuffer) {}
+
+VKAPI_ATTR VkResult VKAPI_CALL end_command_buffer(VkCommandBuffer) { return VK_SUCCESS; }
+
+VKAPI_ATTR VkResult VKAPI_CALL queue_submit(VkQueue, std::uint32_t, const VkSubmitInfo*, VkFence) {
+    ++current->submits;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL queue_present(VkQueue, const VkPresentInfoKHR*) {
+    ++current->presents;
+    return next_result(current->present_results);
+}
+
 struct Entry {
     std::string_view name;
     PFN_vkVoidFunction function;
@@ -310,6 +353,16 @@ const Entry device_entries[] = {
     {"vkDestroyImageView", as_void(&destroy_image_view)},
     {"vkCreateFramebuffer", as_void(&create_framebuffer)},
     {"vkDestroyFramebuffer", as_void(&destroy_framebuffer)},
+    {"vkWaitForFences", as_void(&wait_for_fences)},
+    {"vkResetFences", as_void(&reset_fences)},
+    {"vkAcquireNextImageKHR", as_void(&acquire_next_image)},
+    {"vkResetCommandBuffer", as_void(&reset_command_buffer)},
+    {"vkBeginCommandBuffer", as_void(&begin_command_buffer)},
+    {"vkCmdBeginRenderPass", as_void(&begin_render_pass)},
+    {"vkCmdEndRenderPass", as_void(&end_render_pass)},
+    {"vkEndCommandBuffer", as_void(&end_command_buffer)},
+    {"vkQueueSubmit", as_void(&queue_submit)},
+    {"vkQueuePresentKHR", as_void(&queue_present)},
 };
 
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL get_device_proc_addr(VkDevice, const char* name) {

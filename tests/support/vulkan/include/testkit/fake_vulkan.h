@@ -90,6 +90,11 @@ public:
     VkResult create_swapchain_result = VK_SUCCESS;
     VkResult image_view_result = VK_SUCCESS;
     std::uint32_t image_views_before_failure = 0;  // views made before image_view_result is answered
+    // Frames: what acquiring and presenting answer, in turn (then success),
+    // and the image acquiring gives.
+    std::deque<VkResult> acquire_results;
+    std::deque<VkResult> present_results;
+    std::uint32_t acquired_image = 0;
 
     // What happened.
     bool instance_made = false;
@@ -103,6 +108,8 @@ public:
     // framebuffer N" in order; handles count up from 1.
     std::vector<std::string> events;
     std::uint64_t next_handle = 1;
+    int submits = 0;
+    int presents = 0;
 
 private:
     FakeVulkan* previous_ = nullptr;
