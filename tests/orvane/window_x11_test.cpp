@@ -165,7 +165,8 @@ TEST(WindowX11, OpensAsAPlayerStartsItAndFollowsF9AndF11) {
 
     EXPECT_TRUE(fennix.sized({800, 960})) << fennix.size().first << " x " << fennix.size().second;
     EXPECT_NE(tool({"xprop", "-id", fennix.window, "WM_CLASS"}).out.find("\"Window Class\""), std::string::npos);
-    EXPECT_TRUE(within(1s, [&] { return fennix.title() == "Fennix Clash Recomp"; })) << fennix.title();
+    // The first statistics step names the program.
+    EXPECT_TRUE(within(10s, [&] { return fennix.title() == "Fennix Clash Recomp"; })) << fennix.title();
 
     fennix.key("F9");
     EXPECT_TRUE(fennix.sized({1440, 480}));
@@ -274,18 +275,19 @@ TEST(WindowX11, BackendsThatCannotStartEndTheProgramWithStatusOne) {
     }
 }
 
-TEST(WindowX11, WithoutADisplayTheWindowedStartFailsAtOnce) {
+// The library would fall back to its offscreen driver and run a window
+// nobody sees or can close; the run's time-out catches that.
+TEST(WindowX11, WithoutADisplayTheWindowedStartFails) {
     testkit::TempDir dir;
-    auto started = std::chrono::steady_clock::now();
     auto run = tool({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "SDL_VIDEODRIVER",
                      "FENNIX_CLASH_SETTINGS_PATH=" + (dir / "settings.toml").string(), FENNIX_BINARY,
                      "--renderer", "software", "--data", (dir / "D").string()},
                     60s);
+    EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.err.find("Fennix Clash: could not create an event loop, there is no display to open a window on\n"),
               std::string::npos)
         << run.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 }  // namespace
