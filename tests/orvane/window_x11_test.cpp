@@ -248,6 +248,7 @@ TEST(WindowX11, BackendsThatCannotStartEndTheProgramWithStatusOne) {
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> lines;
+        std::string settings;
     };
     const Case cases[] = {
         {{"--renderer", "vulkan"},
@@ -256,11 +257,15 @@ TEST(WindowX11, BackendsThatCannotStartEndTheProgramWithStatusOne) {
         {{"--renderer", "gl"}, {"Fennix Clash: could not start the OpenGl backend: the OpenGL presenter is not built yet\n"}},
         {{"--renderer", "software", "--scale", "100"},
          {"Fennix Clash: could not start the Software backend: Window is too large.\n"}},
+        // Without "--renderer" the settings choose.
+        {{}, {"Fennix Clash: could not start the OpenGl backend: the OpenGL presenter is not built yet\n"},
+         "renderer = \"opengl\"\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         testkit::TempDir dir;
         dir.write("lsan.supp", "leak:libdbus-1.so\n");
+        if (!c.settings.empty()) dir.write("settings.toml", c.settings);
         std::vector<std::string> argv{"env", "FENNIX_CLASH_SETTINGS_PATH=" + (dir / "settings.toml").string(),
                                       "LSAN_OPTIONS=suppressions=" + (dir / "lsan.supp").string(), FENNIX_BINARY,
                                       "--data", (dir / "D").string()};
