@@ -249,6 +249,7 @@ TEST(WindowX11, BackendsThatCannotStartEndTheProgramWithStatusOne) {
         std::vector<std::string> args;
         std::vector<std::string> lines;
         std::string settings;
+        std::string absent;
     };
     const Case cases[] = {
         {{"--renderer", "vulkan"},
@@ -257,6 +258,9 @@ TEST(WindowX11, BackendsThatCannotStartEndTheProgramWithStatusOne) {
         {{"--renderer", "gl"}, {"Fennix Clash: could not start the OpenGl backend: the OpenGL presenter is not built yet\n"}},
         {{"--renderer", "software", "--scale", "100"},
          {"Fennix Clash: could not start the Software backend: Window is too large.\n"}},
+        // A game that cannot be opened, told once.
+        {{"--renderer", "software", "missing.3ds"}, {"Fennix Clash Recomp: could not open missing.3ds, "}, "",
+         "Fennix Clash: "},
         // Without "--renderer" the settings choose.
         {{}, {"Fennix Clash: could not start the OpenGl backend: the OpenGL presenter is not built yet\n"},
          "renderer = \"opengl\"\n"},
@@ -276,6 +280,9 @@ TEST(WindowX11, BackendsThatCannotStartEndTheProgramWithStatusOne) {
         for (const auto& line : c.lines) {
             at = run.err.find(line, at);
             EXPECT_NE(at, std::string::npos) << line << "\nin\n" << run.err;
+        }
+        if (!c.absent.empty()) {
+            EXPECT_EQ(run.err.find(c.absent), std::string::npos) << run.err;
         }
     }
 }
