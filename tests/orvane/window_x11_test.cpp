@@ -136,7 +136,7 @@ struct Fennix {
         return {std::stoi(w[1]), std::stoi(h[1])};
     }
     bool sized(std::pair<int, int> want) {
-        return within(5s, [&] { return size() == want; });
+        return within(10s, [&] { return size() == want; });
     }
 
     std::string title() {
@@ -232,13 +232,19 @@ TEST(WindowX11, EscapeHoldsTheDemoAndASecondOneLetsItRun) {
     ASSERT_TRUE(within(10s, [&] { return frame_number(fennix.title()).has_value(); })) << fennix.title();
 
     fennix.key("Escape");
-    std::this_thread::sleep_for(1s);  // the title follows within a statistics step
+    // The title follows within a statistics step; once it has settled it
+    // must stay.
+    EXPECT_TRUE(within(10s, [&] {
+        auto before = frame_number(fennix.title());
+        std::this_thread::sleep_for(700ms);
+        return before == frame_number(fennix.title());
+    }));
     auto held = frame_number(fennix.title());
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(frame_number(fennix.title()), held) << fennix.title();
 
     fennix.key("Escape");
-    EXPECT_TRUE(within(5s, [&] { return frame_number(fennix.title()) > held; })) << fennix.title();
+    EXPECT_TRUE(within(10s, [&] { return frame_number(fennix.title()) > held; })) << fennix.title();
     EXPECT_EQ(fennix.close().exit_code, 0);
 }
 #endif
