@@ -115,15 +115,6 @@ TEST(ComposeScreens, SideBySideStereoLaysOutEachHalfAsAWindowOfItsOwn) {
                                     QuadKind::Bottom}));
 }
 
-TEST(ComposeScreens, AnOddWidthLeavesTheLastColumnUncovered) {
-    PresentOptions o = stacked(StereoMode::SideBySide);
-    o.layout = Layout::TopOnly;
-    auto quads = compose_screens(1601, 480, o, true);
-    ASSERT_EQ(quads.size(), 2u);
-    EXPECT_EQ(quads[0], (ScreenQuad{0, 0, 800, 480, QuadKind::TopLeft}));
-    EXPECT_EQ(quads[1], (ScreenQuad{800, 0, 800, 480, QuadKind::TopRight}));
-}
-
 TEST(ComposeScreens, KindsByStereoModeAndEyes) {
     struct Case {
         StereoMode stereo;
@@ -166,13 +157,27 @@ TEST(ComposeScreens, SwappingTheEyesChangesOnlyTheKinds) {
     }
 }
 
-TEST(ComposeScreens, HalfSideBySideSqueezesEachEyeIntoHalfTheWindow) {
-    PresentOptions o = stacked(StereoMode::HalfSideBySide);
-    o.layout = Layout::TopOnly;
-    auto quads = compose_screens(800, 480, o, true);
-    ASSERT_EQ(quads.size(), 2u);
-    EXPECT_EQ(quads[0], (ScreenQuad{0, 0, 400, 480, QuadKind::TopLeft}));
-    EXPECT_EQ(quads[1], (ScreenQuad{400, 0, 400, 480, QuadKind::TopRight}));
+TEST(ComposeScreens, EachEyesTopScreenInItsHalf) {
+    struct Case {
+        const char* name;
+        StereoMode stereo;
+        std::uint32_t width;
+        ScreenQuad left, right;
+    };
+    const Case cases[] = {
+        // Laid out in 800 columns each; column 1600 stays black.
+        {"side by side, odd width", StereoMode::SideBySide, 1601, {0, 0, 800, 480, QuadKind::TopLeft},
+         {800, 0, 800, 480, QuadKind::TopRight}},
+        // Laid out in the whole window, then squeezed to half width.
+        {"half side by side", StereoMode::HalfSideBySide, 800, {0, 0, 400, 480, QuadKind::TopLeft},
+         {400, 0, 400, 480, QuadKind::TopRight}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PresentOptions o = stacked(c.stereo);
+        o.layout = Layout::TopOnly;
+        EXPECT_EQ(compose_screens(c.width, 480, o, true), (std::vector<ScreenQuad>{c.left, c.right}));
+    }
 }
 
 }  // namespace

@@ -185,8 +185,11 @@ struct Shell {
     orvane::App app;
 };
 
-// A booted title (the dump builder's, release 0004000000F1A200).
-inline std::filesystem::path small_title(const testkit::TempDir& dir) {
+// A booted title (the dump builder's, release 0004000000F1A200) in
+// "<name>.cxi", its one code page `code` (zeros unless given).
+inline std::filesystem::path small_title(const testkit::TempDir& dir,
+                                         std::vector<std::uint8_t> code = std::vector<std::uint8_t>(0x1000, 0),
+                                         const std::string& name = "title") {
     testkit::ExheaderSpec ex;
     ex.text_address = 0x00100000;
     ex.text_pages = 1;
@@ -196,8 +199,8 @@ inline std::filesystem::path small_title(const testkit::TempDir& dir) {
     ex.descriptors = {testkit::kernel_version_descriptor(0x22B), testkit::kernel_flags_descriptor(1, false)};
     testkit::NcchSpec spec;
     spec.exheader = ex;
-    spec.exefs = {{".code", std::vector<std::uint8_t>(0x1000, 0)}};
-    auto path = dir / "title.cxi";
+    spec.exefs = {{".code", std::move(code)}};
+    auto path = dir / (name + ".cxi");
     EXPECT_TRUE(platform::write_file_atomic(path, testkit::build_ncch(spec).bytes));
     return path;
 }

@@ -248,25 +248,10 @@ TEST(FastForward, ControllerButtonIsTheFirstUnbound) {
 
 // A title whose first instruction is "svc 0x03" (ExitProcess).
 std::filesystem::path exiting_title(const testkit::TempDir& dir) {
-    testkit::ExheaderSpec ex;
-    ex.title = "exit";
-    ex.text_address = 0x00100000;
-    ex.text_pages = 1;
-    ex.text_size = 0x1000;
-    ex.stack_size = 0x4000;
-    ex.priority = 0x30;
-    ex.descriptors = {testkit::kernel_version_descriptor(0x22B), testkit::kernel_flags_descriptor(1, false)};
     std::vector<std::uint8_t> code(0x1000, 0);
     const std::uint8_t svc_exit[4] = {0x03, 0x00, 0x00, 0xEF};
     std::copy(svc_exit, svc_exit + 4, code.begin());
-    testkit::NcchSpec spec;
-    spec.product_code = "CTR-P-EXIT";
-    spec.exheader = ex;
-    spec.exefs = {{".code", code}};
-    auto built = testkit::build_ncch(spec);
-    auto path = dir / "exit.cxi";
-    EXPECT_TRUE(platform::write_file_atomic(path, built.bytes));
-    return path;
+    return shell_test::small_title(dir, std::move(code), "exit");
 }
 
 TEST(FrameOutcomes, ATitleThatExitsIsClosed) {

@@ -94,6 +94,8 @@ public:
                 // The controllers' events would never reach them otherwise.
                 if (controller_event(event) && app.gamepads) gamepad::gamepad_event(*app.gamepads, event);
                 window_event(app, WindowEvent{translate(app, event), &event});
+                // A dropped file's or text's name is ours to free.
+                if (event.type == SDL_DROPFILE || event.type == SDL_DROPTEXT) SDL_free(event.drop.file);
             }
             if (!ended) window_event(app, WindowEvent{RedrawRequested{}});
         }
