@@ -91,6 +91,16 @@ struct DlpHost : ::testing::Test {
         }
         return std::nullopt;
     }
+    // The next message of this kind, past the others in between.
+    template <class Kind>
+    std::optional<Kind> next_of(int tries = 8) {
+        for (int i = 0; i < tries; ++i) {
+            auto message = next_dlp();
+            if (!message) return std::nullopt;
+            if (auto* kind = std::get_if<Kind>(&*message)) return *kind;
+        }
+        return std::nullopt;
+    }
     bool logged(const std::string& line) const {
         auto lines = log.messages("orvane_core::services::dlp");
         return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -232,9 +242,63 @@ TEST_F(DlpHost, WithoutTheDecryptedChildOnlyGuestsThatHaveItStay) {
     tell(room::net::DlpNeed{true}, [&] { return server().guests.size() == 1 && server().guests[0].state == DlpGuestState::Ready; });
     EXPECT_EQ(server().guests[0].mac, second.mac);
     EXPECT_EQ(server().state, 8);
-    std::optional<room::NetMessage> refused;
-    for (int i = 0; i < 4 && !(refused && std::holds_alternative<room::net::DlpRefused>(*refused)); ++i) refused = next_dlp();
-    EXPECT_TRUE(refused && std::holds_alternative<room::net::DlpRefused>(*refused));
+    EXPECT_TRUE(next_of<room::net::DlpRefused>());
+}
+
+// A decrypted child that cannot be read, or that is larger than a guest
+// takes, is never sent: the guests that need it are turned away, and the
+// next need reads the file again.
+TEST_F(DlpHost, AChildFileThatCannotBeSentTurnsItsGuestsAway) {
+    const auto path = write_child(1000);
+    struct Case {
+        const char* what;
+        std::optional<std::uintmax_t> size;  // none: no file
+        std::string cause;                   // empty: the system's
+    };
+    const Case cases[] = {{"missing", std::nullopt, ""},
+                          {"too large", svc::dlp_max_child_size + 1, "it is larger than 64 MiB"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path);
+        if (c.size) {
+            ASSERT_TRUE(platform::write_file_atomic(path, Bytes{1}));
+            std::filesystem::resize_file(path, *c.size);
+        }
+        attach(path);
+        testkit::LogCapture warnings{"warn"};
+        EXPECT_EQ(svc::dlp_child_bytes(host.machine()), nullptr);
+        auto lines = warnings.messages("orvane_core::services::dlp");
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string start = fmt::format("dlp: could not read the decrypted child {}, ", path.string());
+        EXPECT_TRUE(lines[0].starts_with(start)) << lines[0];
+        if (!c.cause.empty()) EXPECT_EQ(lines[0], start + c.cause);
+
+        initialize();
+        start_accepting();
+        tell(room::net::DlpJoin{Bytes(40, 1)}, [&] { return server().guests.size() == 1; });
+        dlp({0x00070000}, 2);
+        tell(room::net::DlpNeed{true}, [&] { return server().guests.empty(); });
+        EXPECT_EQ(server().state, 8);
+        EXPECT_TRUE(next_of<room::net::DlpRefused>());
+    }
+
+    // Read again once the file is there, up to the size a guest takes.
+    ASSERT_TRUE(platform::write_file_atomic(path, Bytes{1}));
+    std::filesystem::resize_file(path, svc::dlp_max_child_size);
+    auto bytes = svc::dlp_child_bytes(host.machine());
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(bytes->size(), svc::dlp_max_child_size);
+    EXPECT_EQ(svc::dlp_child_bytes(host.machine()), bytes) << "read once";
+}
+
+// Without guests nothing is waited for: distribution is done at once and the
+// passphrase is handed to nobody.
+TEST_F(DlpHost, WithoutGuestsDistributionEndsAtOnce) {
+    initialize(1);
+    EXPECT_EQ(dlp({0x00070000}, 2), (Words{0x00070040, 0}));
+    EXPECT_EQ(server().state, 8);
+    EXPECT_EQ(dlp({0x00080000, 0, 0, 0}, 2), (Words{0x00080040, 0}));
+    EXPECT_EQ(server().state, 9);
 }
 
 TEST_F(DlpHost, SendsTheChildInPiecesThenThePassphrase) {
@@ -273,13 +337,13 @@ TEST_F(DlpHost, SendsTheChildInPiecesThenThePassphrase) {
     tell(room::net::DlpReady{}, [&] { return server().guests[0].state == DlpGuestState::Ready; });
     EXPECT_EQ(server().state, 8);
 
-    EXPECT_EQ(dlp({0x00080000, 0x44434241, 0x48474645, 0x4C4B4A49}, 2), (Words{0x00080040, 0}));
+    // A zero byte inside is part of the nine.
+    EXPECT_EQ(dlp({0x00080000, 0x44434241, 0x48004645, 0x4C4B4A49}, 2), (Words{0x00080040, 0}));
     EXPECT_EQ(server().state, 9);
     EXPECT_TRUE(logged("dlp: the guests have the passphrase, the game begins"));
-    std::optional<room::NetMessage> begin;
-    for (int i = 0; i < 8 && !(begin && std::holds_alternative<room::net::DlpBegin>(*begin)); ++i) begin = next_dlp();
-    ASSERT_TRUE(begin && std::holds_alternative<room::net::DlpBegin>(*begin));
-    EXPECT_EQ(std::get<room::net::DlpBegin>(*begin).passphrase, (Bytes{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I'}));
+    auto begin = next_of<room::net::DlpBegin>();
+    ASSERT_TRUE(begin);
+    EXPECT_EQ(begin->passphrase, (Bytes{'A', 'B', 'C', 'D', 'E', 'F', 0, 'H', 'I'}));
 }
 
 // A link whose channel nobody drains: what waits there stays bounded, and
