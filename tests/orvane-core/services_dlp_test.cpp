@@ -272,6 +272,10 @@ TEST_F(DlpHost, AChildFileThatCannotBeSentTurnsItsGuestsAway) {
         const std::string start = fmt::format("dlp: could not read the decrypted child {}, ", path.string());
         EXPECT_TRUE(lines[0].starts_with(start)) << lines[0];
         if (!c.cause.empty()) EXPECT_EQ(lines[0], start + c.cause);
+        // Any member can repeat its need; a file that stays unreadable is
+        // reported once, not at every read.
+        EXPECT_EQ(svc::dlp_child_bytes(host.machine()), nullptr);
+        EXPECT_EQ(warnings.messages("orvane_core::services::dlp").size(), 1u);
 
         initialize();
         start_accepting();
