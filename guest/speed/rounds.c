@@ -1,1 +1,1 @@
-unsigned int speed_rounds = 100;
+unsigned int speed_rounds = 25000;

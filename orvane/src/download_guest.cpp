@@ -94,7 +94,10 @@ void take_session_message(DownloadGuest& guest, DownloadSession& session, const 
         if (session.has_child) {
             session.state = download::Ready{};
         } else {
+            // A start over: the host sends again from the first byte.
             session.state = download::Downloading{0, 0};
+            session.child.clear();
+            session.total.reset();
         }
         send(guest, session.host, net::DlpNeed{!session.has_child});
     } else if (const auto* piece = std::get_if<net::DlpPiece>(&message)) {

@@ -1,14 +1,18 @@
 #pragma once
-// Rooms on 127.0.0.1 with short time-outs, raw peers that speak the frames
-// by hand, and a look at which room threads are running.
+// Rooms on 127.0.0.1 with short time-outs, raw peers and a raw host that
+// speak the frames by hand, and a look at which room threads are running.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 
 #include "orvane_core/room/connection.h"
 #include "orvane_core/room/host.h"
+#include "orvane_core/room/net_message.h"
 #include "platform/tcp.h"
 
 namespace room_test {
@@ -125,5 +130,94 @@ inline std::vector<std::string> member_names(const RoomShared& shared) {
     for (const auto& member : room_member_snapshot(shared)) names.push_back(member.name);
     return names;
 }
+
+// A room host played by hand on 127.0.0.1: it admits one member through the
+// member's real join, under the address the test gives, and then the test
+// reads that member's frames and writes host frames itself, forging any
+// sender it likes.
+class RawRoomHost {
+public:
+    RawRoomHost() {
+        auto listener = platform::TcpListener::bind("127.0.0.1", 0);
+        EXPECT_TRUE(listener) << listener.error().message;
+        if (listener) listener_ = std::move(*listener);
+        port_ = listener_.local_port().value_or(0);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // Joins `name` to this host as `mac`; the member list holds it after
+    // `others`.
+    RoomConnection admit(std::string name, MacAddress mac, std::vector<RoomMember> others = {}) {
+        auto joining = std::async(std::launch::async, [&] {
+            return join_room(address(), name, "", JoinOptions{1000ms, 2000ms});
+        });
+        const bool answered = answer(name, mac, std::move(others));
+        auto joined = joining.get();
+        if (narrow_ && joined) {
+            auto peer = member_.peer_address();
+            EXPECT_TRUE(peer && set_buffer(peer->port, SO_SNDBUF, *narrow_));
+        }
+        EXPECT_TRUE(answered && joined) << (joined ? "" : joined.error().message);
+        return joined ? std::move(*joined) : RoomConnection{};
+    }
+    bool send(const HostMessage& message) { return write_host_message(member_, message, deadline(2000ms)).has_value(); }
+    // A console message as if `from` had sent it through the room.
+    bool forward(const MacAddress& from, const orvane_core::room::NetMessage& message) {
+        Bytes payload;
+        return encode_net_message(message, payload).has_value() && send(host::Forwarded{from, std::move(payload)});
+    }
+    orvane_core::Result<MemberMessage> receive(std::chrono::milliseconds within = 2000ms) {
+        return read_member_message(member_, deadline(within));
+    }
+    // Both ends' kernel buffers made small and fixed, so that what the
+    // member sends beyond a few frames waits in its own channel while this
+    // host does not read: this host's window before the member connects, the
+    // member's sending buffer once it joined.
+    bool narrow_buffers(int bytes = 16 * 1024) {
+        narrow_ = bytes;
+        return set_buffer(port_, SO_RCVBUF, bytes);
+    }
+    // The room ends for the member.
+    void close() {
+        member_.shutdown_both();
+        member_.close();
+    }
+
+private:
+    // On every socket of this process bound to the local port.
+    static bool set_buffer(std::uint16_t port, int option, int bytes) {
+        bool found = false;
+        for (int fd = 0; fd < 4096; ++fd) {
+            sockaddr_in local{};
+            socklen_t length = sizeof local;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+            if (local.sin_family != AF_INET || ntohs(local.sin_port) != port) continue;
+            found = ::setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes) == 0 || found;
+        }
+        return found;
+    }
+    static platform::Deadline deadline(std::chrono::milliseconds within) { return std::chrono::steady_clock::now() + within; }
+    bool answer(const std::string& name, const MacAddress& mac, std::vector<RoomMember> others) {
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (!member_.valid() && std::chrono::steady_clock::now() < until) {
+            auto accepted = listener_.accept();
+            if (!accepted) return false;
+            if (accepted->has_value()) {
+                member_ = std::move((*accepted)->stream);
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        auto greeting = read_member_message(member_, deadline(2000ms));
+        if (!greeting || !std::holds_alternative<member::Greeting>(*greeting)) return false;
+        others.push_back(RoomMember{name, mac, ""});
+        return send(host::Admitted{mac, "R"}) && send(host::MemberList{std::move(others)});
+    }
+
+    platform::TcpListener listener_;
+    std::uint16_t port_ = 0;
+    platform::TcpStream member_;
+    std::optional<int> narrow_;
+};
 
 }  // namespace room_test

@@ -11,19 +11,20 @@
 #include "orvane_core/services/dlp.h"
 #include "orvane_core/services/handlers.h"
 #include "orvane_core/state/dlp_record.h"
-#include "orvane_fs/mapped_dump.h"
 #include "orvane_fs/rom_image.h"
 #include "platform/file.h"
 #include "testkit/dump_builder.h"
 #include "testkit/smdh_builder.h"
+#include "dlp_fixture.h"
 #include "uds_fixture.h"
 
 namespace {
 
 using namespace uds_test;
 using svc::DlpGuestState;
-
-constexpr std::uint64_t child_id = 0x00040001000F1A20;
+using dlp_test::cartridge;
+using dlp_test::child_id;
+using dlp_test::put_card;
 
 Bytes child_cia(std::uint64_t title_id = child_id) {
     testkit::SmdhSpec smdh;
@@ -33,25 +34,6 @@ Bytes child_cia(std::uint64_t title_id = child_id) {
     spec.contents = {{0, 0, 0, Bytes(0x300, 0x5C)}};
     spec.meta_smdh = testkit::build_smdh(smdh);
     return testkit::build_cia(spec).bytes;
-}
-
-// A cartridge whose partition 2 RomFS holds these files.
-Bytes cartridge(const std::vector<testkit::RomfsFile>& files) {
-    testkit::NcchSpec game;
-    game.exheader = testkit::ExheaderSpec{};
-    game.exefs = {{".code", Bytes(0x40, 1)}};
-    testkit::NcchSpec child;
-    child.program_id = 0x0004000100F1A200;
-    child.romfs = files;
-    testkit::NcsdSpec spec;
-    spec.partitions[0] = testkit::build_ncch(game).bytes;
-    spec.partitions[2] = testkit::build_ncch(child).bytes;
-    return testkit::build_ncsd(spec).bytes;
-}
-
-void put_card(core::Machine& machine, Bytes bytes) {
-    machine.title.emplace();
-    machine.title->mapping = orvane_fs::MappedDump::from_bytes(std::move(bytes), "card.3ds");
 }
 
 struct DlpHost : ::testing::Test {
@@ -106,6 +88,16 @@ struct DlpHost : ::testing::Test {
             auto message = guest.receive();
             if (!message) return std::nullopt;
             if (!std::holds_alternative<room::net::DlpOffer>(*message)) return message;
+        }
+        return std::nullopt;
+    }
+    // The next message of this kind, past the others in between.
+    template <class Kind>
+    std::optional<Kind> next_of(int tries = 8) {
+        for (int i = 0; i < tries; ++i) {
+            auto message = next_dlp();
+            if (!message) return std::nullopt;
+            if (auto* kind = std::get_if<Kind>(&*message)) return *kind;
         }
         return std::nullopt;
     }
@@ -215,9 +207,15 @@ TEST_F(DlpHost, JoiningAndLeaving) {
     tell(room::net::DlpJoin{Bytes(40, 1)}, [&] { return server().guests.size() == 1; });
     EXPECT_EQ(server().guests[0].state, DlpGuestState::WaitingForAccept);
     EXPECT_TRUE(logged("dlp: a guest joined as node 2"));
+    // Whatever the join sent is queued before this mark.
+    Bytes mark;
+    ASSERT_TRUE(room::encode_net_message(room::net::DlpReady{}, mark));
+    host.connection.sender.send(room::member::Forward{guest.mac, mark});
+    auto first = next_dlp();
+    ASSERT_TRUE(first && std::holds_alternative<room::net::DlpReady>(*first)) << "no DlpTaken before AcceptGuest";
     EXPECT_EQ(dlp({0x00090040, 2}, 2), (Words{0x00090040, 0}));
     auto taken = next_dlp();
-    ASSERT_TRUE(taken && std::holds_alternative<room::net::DlpTaken>(*taken)) << "nothing before AcceptGuest";
+    ASSERT_TRUE(taken && std::holds_alternative<room::net::DlpTaken>(*taken));
     EXPECT_EQ(std::get<room::net::DlpTaken>(*taken).node_id, 2);
     EXPECT_EQ(server().guests[0].state, DlpGuestState::Accepted);
 
@@ -244,9 +242,67 @@ TEST_F(DlpHost, WithoutTheDecryptedChildOnlyGuestsThatHaveItStay) {
     tell(room::net::DlpNeed{true}, [&] { return server().guests.size() == 1 && server().guests[0].state == DlpGuestState::Ready; });
     EXPECT_EQ(server().guests[0].mac, second.mac);
     EXPECT_EQ(server().state, 8);
-    std::optional<room::NetMessage> refused;
-    for (int i = 0; i < 4 && !(refused && std::holds_alternative<room::net::DlpRefused>(*refused)); ++i) refused = next_dlp();
-    EXPECT_TRUE(refused && std::holds_alternative<room::net::DlpRefused>(*refused));
+    EXPECT_TRUE(next_of<room::net::DlpRefused>());
+}
+
+// A decrypted child that cannot be read, or that is larger than a guest
+// takes, is never sent: the guests that need it are turned away, and the
+// next need reads the file again.
+TEST_F(DlpHost, AChildFileThatCannotBeSentTurnsItsGuestsAway) {
+    const auto path = write_child(1000);
+    struct Case {
+        const char* what;
+        std::optional<std::uintmax_t> size;  // none: no file
+        std::string cause;                   // empty: the system's
+    };
+    const Case cases[] = {{"missing", std::nullopt, ""},
+                          {"too large", svc::dlp_max_child_size + 1, "it is larger than 64 MiB"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path);
+        if (c.size) {
+            ASSERT_TRUE(platform::write_file_atomic(path, Bytes{1}));
+            std::filesystem::resize_file(path, *c.size);
+        }
+        attach(path);
+        testkit::LogCapture warnings{"warn"};
+        EXPECT_EQ(svc::dlp_child_bytes(host.machine()), nullptr);
+        auto lines = warnings.messages("orvane_core::services::dlp");
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string start = fmt::format("dlp: could not read the decrypted child {}, ", path.string());
+        EXPECT_TRUE(lines[0].starts_with(start)) << lines[0];
+        if (!c.cause.empty()) EXPECT_EQ(lines[0], start + c.cause);
+        // Any member can repeat its need; a file that stays unreadable is
+        // reported once, not at every read.
+        EXPECT_EQ(svc::dlp_child_bytes(host.machine()), nullptr);
+        EXPECT_EQ(warnings.messages("orvane_core::services::dlp").size(), 1u);
+
+        initialize();
+        start_accepting();
+        tell(room::net::DlpJoin{Bytes(40, 1)}, [&] { return server().guests.size() == 1; });
+        dlp({0x00070000}, 2);
+        tell(room::net::DlpNeed{true}, [&] { return server().guests.empty(); });
+        EXPECT_EQ(server().state, 8);
+        EXPECT_TRUE(next_of<room::net::DlpRefused>());
+    }
+
+    // Read again once the file is there, up to the size a guest takes.
+    ASSERT_TRUE(platform::write_file_atomic(path, Bytes{1}));
+    std::filesystem::resize_file(path, svc::dlp_max_child_size);
+    auto bytes = svc::dlp_child_bytes(host.machine());
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(bytes->size(), svc::dlp_max_child_size);
+    EXPECT_EQ(svc::dlp_child_bytes(host.machine()), bytes) << "read once";
+}
+
+// Without guests nothing is waited for: distribution is done at once and the
+// passphrase is handed to nobody.
+TEST_F(DlpHost, WithoutGuestsDistributionEndsAtOnce) {
+    initialize(1);
+    EXPECT_EQ(dlp({0x00070000}, 2), (Words{0x00070040, 0}));
+    EXPECT_EQ(server().state, 8);
+    EXPECT_EQ(dlp({0x00080000, 0, 0, 0}, 2), (Words{0x00080040, 0}));
+    EXPECT_EQ(server().state, 9);
 }
 
 TEST_F(DlpHost, SendsTheChildInPiecesThenThePassphrase) {
@@ -285,13 +341,13 @@ TEST_F(DlpHost, SendsTheChildInPiecesThenThePassphrase) {
     tell(room::net::DlpReady{}, [&] { return server().guests[0].state == DlpGuestState::Ready; });
     EXPECT_EQ(server().state, 8);
 
-    EXPECT_EQ(dlp({0x00080000, 0x44434241, 0x48474645, 0x4C4B4A49}, 2), (Words{0x00080040, 0}));
+    // A zero byte inside is part of the nine.
+    EXPECT_EQ(dlp({0x00080000, 0x44434241, 0x48004645, 0x4C4B4A49}, 2), (Words{0x00080040, 0}));
     EXPECT_EQ(server().state, 9);
     EXPECT_TRUE(logged("dlp: the guests have the passphrase, the game begins"));
-    std::optional<room::NetMessage> begin;
-    for (int i = 0; i < 8 && !(begin && std::holds_alternative<room::net::DlpBegin>(*begin)); ++i) begin = next_dlp();
-    ASSERT_TRUE(begin && std::holds_alternative<room::net::DlpBegin>(*begin));
-    EXPECT_EQ(std::get<room::net::DlpBegin>(*begin).passphrase, (Bytes{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I'}));
+    auto begin = next_of<room::net::DlpBegin>();
+    ASSERT_TRUE(begin);
+    EXPECT_EQ(begin->passphrase, (Bytes{'A', 'B', 'C', 'D', 'E', 'F', 0, 'H', 'I'}));
 }
 
 // A link whose channel nobody drains: what waits there stays bounded, and
@@ -324,6 +380,57 @@ TEST_F(DlpHost, PiecesWaitForTheRoomToDrain) {
         EXPECT_EQ(server().guests[0].offset, received.size()) << "the offset follows what was queued";
     }
     EXPECT_EQ(received, platform::read_file(*host.machine().config.dlp_child_path).value());
+}
+
+// A room host that reads the host's frames slowly, a few between pumps, and
+// answers for a guest: the pieces wait in the link rather than overflow it,
+// and every one arrives, in order.
+TEST_F(DlpHost, ASlowRoomHoldsPiecesBackAndLosesNone) {
+    const std::size_t size = 3 << 20;
+    attach(write_child(size));
+    room_test::RawRoomHost slow;
+    ASSERT_TRUE(slow.narrow_buffers());
+    const room::MacAddress host_mac{{0x02, 0x4F, 0x52, 0, 0, 1}};
+    const room::MacAddress guest_mac{{0x02, 0x4F, 0x52, 0, 0, 2}};
+    host.connection = slow.admit("Host", host_mac, {{"Guest", guest_mac, ""}});
+    ASSERT_TRUE(host.connection.shared);
+    host.machine().room_link = room::room_clear_received(host.connection);
+
+    initialize();
+    start_accepting();
+    ASSERT_TRUE(slow.forward(guest_mac, room::net::DlpJoin{Bytes(40, 1)}));
+    ASSERT_TRUE(pump_until(host, [&] { return server().guests.size() == 1; }));
+    dlp({0x00070000}, 2);
+    ASSERT_TRUE(slow.forward(guest_mac, room::net::DlpNeed{true}));
+    ASSERT_TRUE(pump_until(host, [&] { return server().state == 7; }));
+
+    const auto& link = *host.machine().room_link;
+    const std::size_t bound = svc::dlp_send_backlog + svc::dlp_piece_size + 64;
+    std::size_t most_queued = 0;
+    Bytes received;
+    for (int pump = 0; pump < 4000 && received.size() < size; ++pump) {
+        // Two frames a pump against the host's eight pieces.
+        for (int frame = 0; frame < 2 && received.size() < size; ++frame) {
+            auto message = slow.receive();
+            ASSERT_TRUE(message) << message.error().message;
+            auto* forward = std::get_if<room::member::Forward>(&*message);
+            if (forward == nullptr || forward->to != guest_mac) continue;
+            auto decoded = room::decode_net_message(forward->payload);
+            ASSERT_TRUE(decoded);
+            auto* piece = std::get_if<room::net::DlpPiece>(&*decoded);
+            if (piece == nullptr) continue;
+            ASSERT_EQ(piece->offset, received.size()) << "contiguous, none lost";
+            ASSERT_EQ(piece->total, size);
+            received.insert(received.end(), piece->data.begin(), piece->data.end());
+        }
+        host.pump();
+        most_queued = std::max(most_queued, link.queued_bytes());
+        ASSERT_LE(link.queued_bytes(), bound) << "pump " << pump;
+    }
+    EXPECT_GT(most_queued, svc::dlp_send_backlog - 2 * svc::dlp_piece_size)
+        << "the room fell behind far enough to hold pieces back";
+    EXPECT_EQ(received, platform::read_file(*host.machine().config.dlp_child_path).value());
+    EXPECT_EQ(server().guests[0].offset, size);
 }
 
 TEST(DlpRecord, WritesAndReadsTheServer) {

@@ -1,10 +1,11 @@
-// The Download Play guest against a host played by hand: the link's
-// received frames are queued directly and what the guest sends is read back
-// from its channel.
+// The Download Play guest in a room whose host is played by hand: the
+// host's frames, from the session's host or any forged sender, are written
+// to the guest's connection, and what the guest sends is read back from it.
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "../orvane-core/room_fixture.h"
 #include "orvane/download_guest.h"
 #include "testkit/dump_builder.h"
 #include "testkit/smdh_builder.h"
@@ -19,6 +20,9 @@ using namespace orvane;
 
 constexpr std::uint64_t child_id = 0x00040001000F1A20;
 const room::MacAddress host_mac{{0x02, 0x4F, 0x52, 0, 0, 1}};
+const room::MacAddress guest_mac{{0x02, 0x4F, 0x52, 0, 0, 2}};
+// Where the test's own mark goes, behind what the guest sent.
+const room::MacAddress mark_mac{{0x02, 0x4F, 0x52, 0xFF, 0xFF, 0xFF}};
 
 Bytes child_cia(std::uint64_t title_id = child_id, std::size_t content = 0x9000) {
     testkit::CiaSpec spec;
@@ -29,26 +33,42 @@ Bytes child_cia(std::uint64_t title_id = child_id, std::size_t content = 0x9000)
 
 struct Guest : ::testing::Test {
     testkit::FakeClock clock;
-    std::shared_ptr<room::SendChannel> channel = std::make_shared<room::SendChannel>();
-    std::shared_ptr<room::RoomShared> shared = std::make_shared<room::RoomShared>();
-    DownloadGuest guest = new_download_guest(room::RoomLink{room::RoomSender(channel), shared}, clock);
+    room_test::RawRoomHost room_host;
+    room::RoomConnection connection = room_host.admit("Guest", guest_mac, {{"Hostess", host_mac, ""}});
+    DownloadGuest guest = new_download_guest(room::room_clear_received(connection), clock);
+    // Frames written to the guest that its link has not taken yet.
+    std::size_t written = 0;
 
     void from(const room::MacAddress& mac, const room::NetMessage& message) {
-        Bytes payload;
-        ASSERT_TRUE(room::encode_net_message(message, payload));
-        room::queue_received(*shared, room::ReceivedFrame{mac, std::move(payload)});
+        ASSERT_TRUE(room_host.forward(mac, message));
+        written += 1;
+    }
+    // Polls once every written frame has reached the link.
+    void poll() {
+        ASSERT_TRUE(room_test::eventually([&] {
+            std::lock_guard lock(connection.shared->received_mutex);
+            return connection.shared->received.size() >= written;
+        }));
+        written = 0;
+        dlp_guest_poll(guest);
     }
     void host_says(const room::NetMessage& message) {
         from(host_mac, message);
-        dlp_guest_poll(guest);
+        poll();
     }
-    // What the guest sent, in order.
+    // What the guest sent, in order: everything the room got before a mark
+    // the test sends through the same channel.
     std::vector<room::NetMessage> sent() {
+        connection.sender.send(room::member::Forward{mark_mac, {}});
         std::vector<room::NetMessage> out;
-        while (channel->queued_bytes() > 0) {
-            auto message = channel->pop();
+        for (;;) {
+            auto message = room_host.receive();
             auto* forward = message ? std::get_if<room::member::Forward>(&*message) : nullptr;
-            if (forward == nullptr) break;
+            if (forward == nullptr) {
+                ADD_FAILURE() << "the mark never came";
+                break;
+            }
+            if (forward->to == mark_mac) break;
             EXPECT_EQ(forward->to, host_mac);
             out.push_back(room::decode_net_message(forward->payload).value());
         }
@@ -170,49 +190,71 @@ TEST_F(Guest, WhatTheHostSendsMustBeTheOfferedChild) {
     EXPECT_EQ(progress->received, 0u);
 }
 
+// A second start used to leave the bytes of the first in the buffer, so the
+// host's pieces from offset 0 were all ignored and the session waited forever.
+TEST_F(Guest, AStartOverTakesTheChildFromItsFirstByte) {
+    const Bytes cia = child_cia();
+    downloading();
+    host_says(net::DlpPiece{0, cia.size() + 7, Bytes(cia.begin(), cia.begin() + 100)});
+    host_says(net::DlpStart{});
+    EXPECT_EQ(sent(), (std::vector<room::NetMessage>{net::DlpNeed{true}}));
+    auto* progress = std::get_if<download::Downloading>(&state());
+    ASSERT_NE(progress, nullptr);
+    EXPECT_EQ(progress->received, 0u);
+    pieces_of(cia, cia.size());
+    EXPECT_TRUE(std::holds_alternative<download::Ready>(state())) << "another total is no fault after a start";
+    host_says(net::DlpBegin{Bytes(9, 1)});
+    auto* starting = std::get_if<download::Starting>(&state());
+    ASSERT_NE(starting, nullptr);
+    EXPECT_EQ(starting->child, cia);
+}
+
 TEST_F(Guest, EndsOfASession) {
     struct Case {
         const char* what;
         std::function<void(Guest&)> act;
         std::string_view text;
     };
+    // The room's end comes last: nothing follows it.
     const Case cases[] = {
         {"refused", [](Guest& g) { g.host_says(net::DlpRefused{}); }, host_refused_text},
         {"the host leaves", [](Guest& g) { g.host_says(net::DlpLeave{}); }, host_left_text},
         {"the room closes",
          [](Guest& g) {
-             g.shared->connected = false;
+             g.room_host.close();
+             ASSERT_TRUE(room_test::eventually([&] { return !g.guest.link.connected(); }));
              dlp_guest_poll(g.guest);
          },
          room_closed_text},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        shared->connected = true;
         guest.session.reset();
         downloading();
         // Another member's messages change nothing.
         from(room::MacAddress{{2, 0x4F, 0x52, 0, 0, 9}}, net::DlpRefused{});
-        dlp_guest_poll(guest);
+        poll();
         ASSERT_TRUE(std::holds_alternative<download::Downloading>(state()));
         c.act(*this);
         EXPECT_EQ(failure(), c.text);
+        dlp_guest_leave(guest);
+        if (guest.link.connected()) {
+            EXPECT_TRUE(sent().empty()) << "a failed session leaves without a word";
+        }
     }
-    dlp_guest_leave(guest);
-    EXPECT_TRUE(sent().empty()) << "a failed session leaves without a word";
 }
 
 TEST_F(Guest, OffersAndTheirList) {
     host_says(net::DlpOffer{offer()});
     clock.monotonic = 3'999'999'999;
-    dlp_guest_poll(guest);
+    poll();
     EXPECT_EQ(guest.offers.size(), 1u);
     clock.monotonic = 4'000'000'000;
-    dlp_guest_poll(guest);
+    poll();
     EXPECT_TRUE(guest.offers.empty()) << "not repeated for 4 s";
 
     for (std::uint8_t i = 0; i < 40; ++i) from(room::MacAddress{{2, 0x4F, 0x52, 0, 1, i}}, net::DlpOffer{offer(i)});
-    dlp_guest_poll(guest);
+    poll();
     ASSERT_EQ(guest.offers.size(), 32u);
     EXPECT_EQ(guest.offers.back().offer.child, 31u);
     room::Offer repeated = offer(99);
@@ -220,7 +262,7 @@ TEST_F(Guest, OffersAndTheirList) {
     room::Offer huge = offer(98);
     huge.smdh = Bytes(max_offer_smdh + 1, 0);
     from(room::MacAddress{{2, 0x4F, 0x52, 0, 1, 1}}, net::DlpOffer{huge});
-    dlp_guest_poll(guest);
+    poll();
     EXPECT_EQ(guest.offers.front().offer.child, 99u) << "a repeated offer keeps its place";
     EXPECT_EQ(guest.offers[1].offer.child, 1u) << "an SMDH larger than one is dropped";
 

@@ -89,6 +89,7 @@ void initialize(Machine& machine, CommandBuffer buffer) {
     DlpServer& server = machine.dlp;
     server.child = find_child(machine);
     server.child_bytes.reset();
+    server.child_read_failure.clear();
     server.guests.clear();
     server.state = dlp_stage::initialized;
     server.most = std::clamp<std::uint8_t>(most, 1, dlp_most_guests);
@@ -240,7 +241,10 @@ SharedBytes dlp_child_bytes(Machine& machine) {
     const auto& path = machine.config.dlp_child_path;
     if (!path) return nullptr;
     auto fail = [&](std::string_view cause) {
-        platform::log::warn(target, "dlp: could not read the decrypted child {}, {}", path->string(), cause);
+        if (server.child_read_failure != cause) {
+            platform::log::warn(target, "dlp: could not read the decrypted child {}, {}", path->string(), cause);
+            server.child_read_failure = cause;
+        }
         return nullptr;
     };
     // The size first, so a huge file is never read.
@@ -251,6 +255,7 @@ SharedBytes dlp_child_bytes(Machine& machine) {
     if (!bytes) return fail(bytes.error().cause.empty() ? bytes.error().message : bytes.error().cause);
     if (bytes->size() > dlp_max_child_size) return fail("it is larger than 64 MiB");
     server.child_bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+    server.child_read_failure.clear();
     return server.child_bytes;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "orvane_core/room/net_message.h"
@@ -57,6 +58,10 @@ struct DlpServer {
     std::optional<std::uint64_t> next_offer;  // tick; none while not offering
     // The decrypted child once read; never saved.
     std::shared_ptr<const std::vector<std::uint8_t>> child_bytes;
+    // Why the last read of the decrypted child failed, so that a file that
+    // stays unreadable is reported once rather than at every guest's need;
+    // never saved.
+    std::string child_read_failure;
     bool operator==(const DlpServer&) const = default;
 };
 
