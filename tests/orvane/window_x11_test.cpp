@@ -258,9 +258,7 @@ TEST(WindowX11, BackendsThatCannotStartEndTheProgramWithStatusOne) {
         std::string absent;
     };
     const Case cases[] = {
-        {{"--renderer", "vulkan"},
-         {"could not start the Vulkan backend, the Vulkan presenter is not built yet, presenting with OpenGL instead",
-          "Fennix Clash: could not start the Vulkan backend: the OpenGL presenter is not built yet\n"}},
+        // Vulkan's fall back to OpenGL has its own test beside the presenter.
         {{"--renderer", "gl"}, {"Fennix Clash: could not start the OpenGl backend: the OpenGL presenter is not built yet\n"}},
         {{"--renderer", "software", "--scale", "100"},
          {"Fennix Clash: could not start the Software backend: Window is too large.\n"}},
