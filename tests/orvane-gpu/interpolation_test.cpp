@@ -105,12 +105,16 @@ TEST(UniformsFeedingOutputs, ReachableCodeAndLiveRegistersDecide) {
          uniforms({2, 10, 20, 30}), {}},
         {"a Loop whose target lies before it stops the walk",
          [](Assembler& a) {
-             a.add(mov(o(0), c(1)));
-             a.add(flow(Opcode::Loop, 0));
-             a.add(mov(o(0), c(2)));
+             a.add(flow(Opcode::IfU, 3, 2));  // 0: then 1..2, else 3..4, on at 5
+             a.add(flow(Opcode::End));        // 1: so 2 stays out of reach
+             a.add(mov(o(0), c(2)));          // 2
+             a.add(mov(o(0), c(3)));          // 3
+             a.add(flow(Opcode::Nop));        // 4
+             a.add(flow(Opcode::Loop, 1));    // 5
+             a.add(mov(o(0), c(6)));          // 6
              a.add(flow(Opcode::End));
          },
-         uniforms({1}), {}},
+         uniforms({3}), {}},
         {"a Loop walks its body and goes on after its target",
          [](Assembler& a) {
              a.add(flow(Opcode::Loop, 2));
@@ -293,10 +297,14 @@ DrawHistory history_of(const std::vector<float>& values) {
 TEST(ClosestOccurrence, WindowTakenMarksAndNan) {
     std::vector<float> fifty(50);
     for (std::size_t k = 0; k < fifty.size(); ++k) fifty[k] = 100.0f + static_cast<float>(k);
-    // Exact matches outside the window of occurrence 40, the nearest inside at 49.
-    fifty[10] = 0.0f;
-    fifty[23] = 0.0f;
-    fifty[49] = 1.0f;
+    // Exact matches just outside the window of occurrence 40, the nearest
+    // inside at either end.
+    std::vector<float> low = fifty;
+    low[23] = 0.0f;
+    low[24] = 1.0f;
+    std::vector<float> high = fifty;
+    high[10] = 0.0f;
+    high[49] = 1.0f;
     std::vector<float> thirty_two(32, 5.0f);
     thirty_two[0] = 0.0f;
     struct Case {
@@ -308,7 +316,8 @@ TEST(ClosestOccurrence, WindowTakenMarksAndNan) {
         std::optional<std::size_t> expected;
     };
     const std::vector<Case> cases{
-        {"occurrence 40 of 50 compares only 24 to 49", fifty, {}, 40, 0.0f, 49},
+        {"occurrence 40 of 50 compares from 24", low, {}, 40, 0.0f, 24},
+        {"occurrence 40 of 50 compares up to 49", high, {}, 40, 0.0f, 49},
         {"up to 32 occurrences are all compared", thirty_two, {}, 31, 0.0f, 0},
         {"its own at distance 0 wins at once", {3, 3, 3}, {}, 2, 3.0f, 2},
         {"strictly smaller only: a tie keeps its own", {1, 3, 5}, {}, 1, 4.0f, 1},
