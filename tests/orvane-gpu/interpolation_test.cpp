@@ -13,6 +13,7 @@
 
 #include "attribute_registers.h"
 #include "orvane_gpu/interpolation.h"
+#include "orvane_gpu/shader/jit/service.h"
 #include "shader/support/encoder.h"
 #include "shader/support/random.h"
 #include "shader/support/values.h"
@@ -537,6 +538,8 @@ TEST(InterpolateDrawUniforms, SteadyFramesAllocateNothing) {
     };
     frame(0);
     frame(1);
+    // Shader compiles that earlier tests queued allocate on their own threads.
+    orvane_gpu::shader::compile_service().wait_idle();
     testkit::mark_allocations();
     InterpolationCounters last;
     for (int number = 2; number < 100; ++number) last = frame(number);
