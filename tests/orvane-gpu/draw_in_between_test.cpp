@@ -16,66 +16,34 @@
 namespace {
 
 using orvane_gpu::Gpu;
-using orvane_gpu::GpuMemory;
 
-// Guest memory that notes, at every read and every reach for a block's
-// bytes, the rasterizer's in-between state and the vertex unit's c0.x, so a
-// test sees which pass loaded what.
-class WatchingMemory final : public GpuMemory {
+// Guest memory that notes, at every look at guest bytes, the rasterizer's
+// in-between state and the vertex unit's c0.x, so a test sees which pass
+// loaded what.
+class PassMemory final : public gpu_test::WatchedMemory {
 public:
     struct Read {
         std::uint8_t in_between;
         float c0;
         bool operator==(const Read&) const = default;
     };
-    WatchingMemory(GpuMemory& inner, const Gpu& gpu) : inner_(inner), gpu_(gpu) {}
-
-    std::uint32_t linear_base() const override { return inner_.linear_base(); }
-    void read_bytes(std::uint32_t address, std::span<std::uint8_t> destination) override {
-        note();
-        inner_.read_bytes(address, destination);
-    }
-    void write_bytes(std::uint32_t address, std::span<const std::uint8_t> source) override {
-        inner_.write_bytes(address, source);
-    }
-    std::span<std::uint8_t> vram() override {
-        note();
-        return inner_.vram();
-    }
-    std::span<std::uint8_t> fcram() override {
-        note();
-        return inner_.fcram();
-    }
-    void note_physical_write(std::uint32_t address, std::uint64_t length) override {
-        inner_.note_physical_write(address, length);
-    }
-    std::uint64_t track_physical_range(std::uint32_t address, std::uint32_t length) override {
-        return inner_.track_physical_range(address, length);
-    }
-    bool physical_range_unchanged(std::uint32_t address, std::uint32_t length,
-                                  std::uint64_t generation) const override {
-        return inner_.physical_range_unchanged(address, length, generation);
-    }
-    std::optional<orvane_gpu::GuestMapping> find_mapping(std::uint32_t address) const override {
-        return inner_.find_mapping(address);
-    }
+    PassMemory(orvane_gpu::GpuMemory& inner, const Gpu& gpu) : WatchedMemory(inner), gpu_(gpu) {}
 
     std::vector<Read> reads;  // consecutive equal reads once
 
 private:
-    void note() {
+    void on_read() override {
         Read read{gpu_.rasterizer->in_between, gpu_.vertex_unit.float_uniforms[0][0]};
         if (reads.empty() || !(reads.back() == read)) reads.push_back(read);
     }
 
-    GpuMemory& inner_;
     const Gpu& gpu_;
 };
 
 // A three-vertex array draw whose position is v0 + c0, on a rasterizer in
 // in-between mode, with an interpolator.
 struct InBetweenFixture : gpu_test::GpuFixture {
-    WatchingMemory watching{memory, gpu};
+    PassMemory watching{memory, gpu};
     orvane_gpu::DrawContext context{watching, 0, machine.kernel.linear_base};
     testkit::RecordingRasterizer* rasterizer = nullptr;
 
@@ -111,12 +79,12 @@ struct InBetweenFixture : gpu_test::GpuFixture {
 TEST(InBetweenDraw, DrawnTwiceThenTheUnitHoldsItsOwnUniforms) {
     InBetweenFixture f;
     EXPECT_EQ(f.draw(), 3u);  // the first frame only records
-    EXPECT_EQ(f.watching.reads, (std::vector<WatchingMemory::Read>{{0, 0.0f}}));
+    EXPECT_EQ(f.watching.reads, (std::vector<PassMemory::Read>{{0, 0.0f}}));
 
     f.next_frame(0.25f);
     const auto before = f.gpu.vertex_unit.float_uniforms;
     EXPECT_EQ(f.draw(), 3u);
-    EXPECT_EQ(f.watching.reads, (std::vector<WatchingMemory::Read>{{1, 0.25f}, {2, 0.125f}}));
+    EXPECT_EQ(f.watching.reads, (std::vector<PassMemory::Read>{{1, 0.25f}, {2, 0.125f}}));
     EXPECT_EQ(f.rasterizer->in_between, 0);
     EXPECT_EQ(std::memcmp(&before, &f.gpu.vertex_unit.float_uniforms, sizeof before), 0);
     // One draw of three vertices counted, and the buffer came back.
@@ -140,7 +108,7 @@ TEST(InBetweenDraw, WithoutInBetweenUniformsADrawIsDrawnOnce) {
         f.rasterizer->in_between_mode = c.mode;
         f.next_frame(c.c0);
         EXPECT_EQ(f.draw(), 3u) << c.name;
-        EXPECT_EQ(f.watching.reads, (std::vector<WatchingMemory::Read>{{0, c.c0}})) << c.name;
+        EXPECT_EQ(f.watching.reads, (std::vector<PassMemory::Read>{{0, c.c0}})) << c.name;
         EXPECT_EQ(f.gpu.stats.vertices, 6u) << c.name;
     }
 }
