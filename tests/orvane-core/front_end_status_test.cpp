@@ -44,7 +44,7 @@ TEST(StatusLine, CountsThenTheFieldsOfWhatTheMachineHas) {
         m.machine.frame_count = 7;
         m.machine.gpu.stats = {11, 4, 5, c.gpu};
         m.machine.interpolated_frames = 6;
-        if (c.interpolator) m.machine.gpu.interpolator = std::make_unique<FakeInterpolator>(std::array<std::uint32_t, 5>{});
+        if (c.interpolator) m.machine.gpu.interpolator = orvane_gpu::create_frame_interpolator();
         if (c.runner_interpreted) {
             m.machine.runner =
                 std::make_unique<FakeRunner>(record, std::vector<std::uint32_t>{}, std::deque<ScriptedRun>{},

@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins for what the run loop reaches through its seams: a scripted
 // interpreter, recording devices and GPU calls, a scripted native runner, a
-// recording hints recorder and a fake hardware rasterizer and interpolator.
+// recording hints recorder and a fake hardware rasterizer.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -258,7 +258,10 @@ public:
 
     std::uint32_t resolution_scale() const override { return scale; }
     bool shows_screens() const override { return shows; }
-    void set_drawing_mode(bool flag) override { drawing_modes.push_back(flag); }
+    void set_drawing_mode(bool flag) override {
+        drawing_modes.push_back(flag);
+        in_between_mode = flag;
+    }
     core::ScreenSurface screen_surface(std::uint32_t address, std::uint32_t height, std::uint32_t width,
                                        std::uint32_t stride_pixels, std::uint32_t format,
                                        std::span<const std::uint8_t> bytes) override {
@@ -285,17 +288,6 @@ public:
         if (failure) return std::unexpected(*failure);
         return {};
     }
-};
-
-class FakeInterpolator final : public core::FrameInterpolator {
-public:
-    explicit FakeInterpolator(std::array<std::uint32_t, 5> counts) : counts(counts) {}
-    std::array<std::uint32_t, 5> begin_interpolation_frame() override {
-        calls += 1;
-        return counts;
-    }
-    std::array<std::uint32_t, 5> counts;
-    std::size_t calls = 0;
 };
 
 }  // namespace run_test

@@ -79,25 +79,26 @@ TEST(Vblank, CancelsLoopDetection) {
     EXPECT_FALSE(m.machine.memory.write_log);
 }
 
-// A top screen the fake rasterizer holds, and a frame interpolator.
+// A top screen the fake rasterizer holds, and a frame interpolator whose
+// counters the tests set.
 struct InterpolatingMachine : RunMachine {
     FakeRasterizer* rasterizer = nullptr;
-    FakeInterpolator* interpolator = nullptr;
+    orvane_gpu::FrameInterpolator* interpolator = nullptr;
 
-    explicit InterpolatingMachine(std::array<std::uint32_t, 5> counts) {
+    explicit InterpolatingMachine(orvane_gpu::InterpolationCounters counters) {
         machine.gpu.framebuffers[0].left0 = 0x18000000;
         auto owned = std::make_unique<FakeRasterizer>();
         rasterizer = owned.get();
         machine.gpu.rasterizer = std::move(owned);
-        auto interp = std::make_unique<FakeInterpolator>(counts);
-        interpolator = interp.get();
-        machine.gpu.interpolator = std::move(interp);
+        machine.gpu.interpolator = orvane_gpu::create_frame_interpolator();
+        interpolator = machine.gpu.interpolator.get();
+        interpolator->counters = counters;
     }
 };
 
 TEST(Vblank, InBetweenPicturesFollowTheInterpolationCounts) {
     struct Case {
-        std::array<std::uint32_t, 5> counts;
+        orvane_gpu::InterpolationCounters counters;
         std::uint64_t frames_since_change;
         bool expected;
     };
@@ -106,15 +107,17 @@ TEST(Vblank, InBetweenPicturesFollowTheInterpolationCounts) {
         {{10, 5, 0, 1, 0}, 2, false},  // nothing interpolated
         {{11, 5, 1, 1, 0}, 2, false},  // too few draws matched
         {{10, 5, 1, 2, 0}, 2, false},  // too many broken
+        {{10, 5, 1, 1, 9}, 2, true},   // breaks while cooling down do not weigh
         {{10, 5, 1, 1, 0}, 3, false},  // not half rate
         {{10, 5, 1, 1, 0}, 1, false},
         // Four times a huge broken count must not wrap round to a small one.
         {{10, 5, 1, 0x40000001, 0}, 2, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.counts[0] << " " << c.counts[1] << " " << c.counts[2] << " "
-                                        << c.counts[3] << " n " << c.frames_since_change);
-        InterpolatingMachine m(c.counts);
+        const orvane_gpu::InterpolationCounters& k = c.counters;
+        SCOPED_TRACE(testing::Message() << k.draws << " " << k.matched << " " << k.interpolated << " " << k.broken
+                                        << " " << k.broken_again << " n " << c.frames_since_change);
+        InterpolatingMachine m(c.counters);
         m.machine.interpolation_frames = 10;
         m.machine.last_change_frame = 11 - c.frames_since_change;
 
@@ -123,8 +126,11 @@ TEST(Vblank, InBetweenPicturesFollowTheInterpolationCounts) {
         EXPECT_EQ(m.machine.interpolate_now, c.expected);
         EXPECT_EQ(m.machine.interpolated_frames, c.expected ? 1u : 0u);
         EXPECT_EQ(m.machine.last_change_frame, 11u);
-        EXPECT_EQ(m.machine.last_interpolation_counts, c.counts);
+        EXPECT_EQ(m.machine.last_interpolation_counts,
+                  (std::array<std::uint32_t, 5>{k.draws, k.matched, k.interpolated, k.broken, k.broken_again}));
+        EXPECT_EQ(m.interpolator->counters, orvane_gpu::InterpolationCounters{});  // a new frame counts afresh
         EXPECT_EQ(m.rasterizer->drawing_modes, std::vector<bool>{c.frames_since_change == 2});
+        EXPECT_EQ(m.rasterizer->in_between_mode, c.frames_since_change == 2);
         EXPECT_EQ(m.machine.last_top_framebuffer.format, 0);
     }
 }
@@ -132,18 +138,24 @@ TEST(Vblank, InBetweenPicturesFollowTheInterpolationCounts) {
 TEST(Vblank, AnUnchangedTopScreenEndsTheInBetweenModeAfterTwoFrames) {
     InterpolatingMachine m({10, 5, 1, 1, 0});
     m.rasterizer->fixed_identity = true;
-    core::vblank(m.machine);  // the first picture is a change
-    ASSERT_EQ(m.interpolator->calls, 1u);
+    m.machine.interpolation_frames = 1;
+    core::vblank(m.machine);  // the first picture is a change, two blanks after the last
+    ASSERT_TRUE(m.rasterizer->in_between_mode);
+    ASSERT_TRUE(m.machine.interpolate_now);
+    const orvane_gpu::InterpolationCounters counting{3, 2, 1, 0, 0};
+    m.interpolator->counters = counting;
     m.rasterizer->drawing_modes.clear();
 
     core::vblank(m.machine);
     core::vblank(m.machine);
     EXPECT_TRUE(m.rasterizer->drawing_modes.empty());
+    EXPECT_TRUE(m.rasterizer->in_between_mode);
     m.machine.interpolate_now = true;
     core::vblank(m.machine);
     EXPECT_EQ(m.rasterizer->drawing_modes, std::vector<bool>{false});
+    EXPECT_FALSE(m.rasterizer->in_between_mode);
     EXPECT_FALSE(m.machine.interpolate_now);
-    EXPECT_EQ(m.interpolator->calls, 1u);
+    EXPECT_EQ(m.interpolator->counters, counting);  // no new frame began
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -58,6 +59,49 @@ inline void square_scene(testkit::PicaListWriter& list, std::uint32_t color_phys
     list.write(0x107, 0xF00).write(0x113, 0xF).write(0x102, 3);
     list.write(0x25E, 1u << 8);
 }
+
+// Guest memory passed through to another, with `on_read` called at every
+// page read and every reach for a block's host bytes, so a test sees when a
+// path looks at guest bytes.
+class WatchedMemory : public orvane_gpu::GpuMemory {
+public:
+    explicit WatchedMemory(orvane_gpu::GpuMemory& inner) : inner_(inner) {}
+    std::uint32_t linear_base() const override { return inner_.linear_base(); }
+    void read_bytes(std::uint32_t address, std::span<std::uint8_t> destination) override {
+        on_read();
+        inner_.read_bytes(address, destination);
+    }
+    void write_bytes(std::uint32_t address, std::span<const std::uint8_t> source) override {
+        inner_.write_bytes(address, source);
+    }
+    std::span<std::uint8_t> vram() override {
+        on_read();
+        return inner_.vram();
+    }
+    std::span<std::uint8_t> fcram() override {
+        on_read();
+        return inner_.fcram();
+    }
+    void note_physical_write(std::uint32_t address, std::uint64_t length) override {
+        inner_.note_physical_write(address, length);
+    }
+    std::uint64_t track_physical_range(std::uint32_t address, std::uint32_t length) override {
+        return inner_.track_physical_range(address, length);
+    }
+    bool physical_range_unchanged(std::uint32_t address, std::uint32_t length,
+                                  std::uint64_t generation) const override {
+        return inner_.physical_range_unchanged(address, length, generation);
+    }
+    std::optional<orvane_gpu::GuestMapping> find_mapping(std::uint32_t address) const override {
+        return inner_.find_mapping(address);
+    }
+
+protected:
+    virtual void on_read() {}
+
+private:
+    orvane_gpu::GpuMemory& inner_;
+};
 
 struct GpuFixture {
     orvane_core::Machine machine = orvane_core::new_machine(orvane_core::default_machine_config(), testkit::FakeClock{});

@@ -20,43 +20,13 @@ using orvane_gpu::TextureCache;
 using orvane_gpu::TextureKey;
 
 // Counts every look at guest bytes: page reads and the host blocks.
-class CountingMemory final : public orvane_gpu::GpuMemory {
+class CountingMemory final : public gpu_test::WatchedMemory {
 public:
-    explicit CountingMemory(orvane_gpu::GpuMemory& inner) : inner_(inner) {}
-    std::uint32_t linear_base() const override { return inner_.linear_base(); }
-    void read_bytes(std::uint32_t address, std::span<std::uint8_t> destination) override {
-        reads += 1;
-        inner_.read_bytes(address, destination);
-    }
-    void write_bytes(std::uint32_t address, std::span<const std::uint8_t> source) override {
-        inner_.write_bytes(address, source);
-    }
-    std::span<std::uint8_t> vram() override {
-        reads += 1;
-        return inner_.vram();
-    }
-    std::span<std::uint8_t> fcram() override {
-        reads += 1;
-        return inner_.fcram();
-    }
-    void note_physical_write(std::uint32_t address, std::uint64_t length) override {
-        inner_.note_physical_write(address, length);
-    }
-    std::uint64_t track_physical_range(std::uint32_t address, std::uint32_t length) override {
-        return inner_.track_physical_range(address, length);
-    }
-    bool physical_range_unchanged(std::uint32_t address, std::uint32_t length,
-                                  std::uint64_t generation) const override {
-        return inner_.physical_range_unchanged(address, length, generation);
-    }
-    std::optional<orvane_gpu::GuestMapping> find_mapping(std::uint32_t address) const override {
-        return inner_.find_mapping(address);
-    }
-
+    using WatchedMemory::WatchedMemory;
     int reads = 0;
 
 private:
-    orvane_gpu::GpuMemory& inner_;
+    void on_read() override { reads += 1; }
 };
 
 constexpr std::uint32_t texture_offset = 0x300000;

@@ -35,7 +35,9 @@ void interpolation_step(Machine& machine) {
     }
     machine.last_change_frame = machine.interpolation_frames;
     machine.last_top_framebuffer = top;
-    std::array<std::uint32_t, 5> counts = machine.gpu.interpolator->begin_interpolation_frame();
+    orvane_gpu::InterpolationCounters ended = orvane_gpu::begin_interpolation_frame(*machine.gpu.interpolator);
+    std::array<std::uint32_t, 5> counts{ended.draws, ended.matched, ended.interpolated, ended.broken,
+                                        ended.broken_again};
     machine.last_interpolation_counts = counts;
     // Wide sums: the counts come from the GPU and may be anything.
     std::uint64_t c1 = counts[0], c2 = counts[1], c3 = counts[2], c4 = counts[3];

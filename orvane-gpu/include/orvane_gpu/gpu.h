@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "orvane_gpu/format.h"
+#include "orvane_gpu/interpolation.h"
 #include "orvane_gpu/lighting.h"
 #include "orvane_gpu/memory.h"
 #include "orvane_gpu/raster/draw_types.h"
@@ -253,14 +254,6 @@ public:
     bool in_between_mode = false;  // the in-between pictures are being drawn
     std::uint8_t in_between = 0;   // 0 ordinary draw, 1 its in-between follows, 2 the in-between itself
     std::vector<Surface> surfaces;
-};
-
-class FrameInterpolator {
-public:
-    virtual ~FrameInterpolator() = default;
-    // The five counts of the frame that ends, in their fixed order; starts a
-    // new frame.
-    virtual std::array<std::uint32_t, 5> begin_interpolation_frame() = 0;
 };
 
 // What the GPU calls while it runs command lists. The machine owns one and

@@ -80,6 +80,25 @@ void trace_array_draw(Registers registers, const VertexLoader& loader, bool inde
                          buffers);
 }
 
+// The draw's uniforms halfway to its match in the previous frame, while
+// the in-between pictures are drawn.
+std::unique_ptr<UniformSet> interpolated_uniforms(Gpu& gpu) {
+    if (!gpu.interpolator) return nullptr;
+    bool drawing_in_between = gpu.rasterizer && gpu.rasterizer->in_between_mode;
+    const ShaderUnit* geometry = geometry_on(registers_of(gpu)) ? &gpu.geometry_unit : nullptr;
+    return interpolate_draw_uniforms(*gpu.interpolator, gpu.pica_regs, gpu.vertex_unit, geometry, drawing_in_between);
+}
+
+// The draw again with the in-between uniforms and nothing shaded ahead; the
+// unit gets its own uniforms back and the buffer goes back for reuse.
+void draw_in_between(Gpu& gpu, DrawContext& context, bool indexed, std::unique_ptr<UniformSet> uniforms) {
+    std::swap(gpu.vertex_unit.float_uniforms, *uniforms);
+    if (gpu.rasterizer) gpu.rasterizer->in_between = 2;
+    draw_vertices(gpu, context, indexed, std::nullopt);
+    std::swap(gpu.vertex_unit.float_uniforms, *uniforms);
+    if (gpu.interpolator) gpu.interpolator->spare = std::move(uniforms);
+}
+
 }  // namespace
 
 std::uint32_t draw_vertex_count(const DrawInput& input) {
@@ -150,8 +169,10 @@ std::uint64_t run_draw(Gpu& gpu, DrawContext& context, GpuHooks& hooks, bool ind
         entry = std::move(gpu.shade_ahead_queue.front());
         gpu.shade_ahead_queue.pop_front();
     }
-    if (gpu.rasterizer) gpu.rasterizer->in_between = 0;
+    std::unique_ptr<UniformSet> in_between = interpolated_uniforms(gpu);
+    if (gpu.rasterizer) gpu.rasterizer->in_between = in_between ? 1 : 0;
     std::uint64_t result = draw_vertices(gpu, context, indexed, std::move(entry));
+    if (in_between) draw_in_between(gpu, context, indexed, std::move(in_between));
     if (gpu.rasterizer) gpu.rasterizer->in_between = 0;
     gpu.stats.vertices += result;
     return result;
