@@ -315,6 +315,8 @@ struct Gpu {
     TextureCache texture_cache;
     std::unique_ptr<DrawScratch> draw_scratch;  // made by the first draw
     std::deque<ShadeAheadEntry> shade_ahead_queue;
+    OutputLayoutCache output_layout;              // the hardware draws' last output layout
+    std::vector<std::uint32_t> hardware_indices;  // reused by the hardware draws' index lists
 };
 
 Gpu create_gpu();
