@@ -1,9 +1,9 @@
 // Shading ahead (Part 6.104): when it applies, the entries of the shadow
 // run, the jobs' results taken by the real draws or given up, jobs that never
 // start, run late or fail, and the same pictures with any number of pool
-// threads. The suite also runs under ThreadSanitizer (scripts/test.sh --tsan
-// -R orvane-gpu-tests); the "ShadeAheadOff" tests run in a process of their
-// own with ORVANE_SHADE_AHEAD=0.
+// threads. The suite also runs clean under ThreadSanitizer
+// (scripts/test.sh --tsan -R ShadeAhead); the "ShadeAheadOff" test runs in a
+// process of its own with ORVANE_SHADE_AHEAD=0.
 #include <gtest/gtest.h>
 
 #include <atomic>
