@@ -185,8 +185,7 @@ struct TransferRequest {
 };
 
 struct Gpu;
-// A draw as the hardware rasterizer records it; its contents belong to the
-// hardware draw path.
+// A draw as the hardware rasterizer records it (orvane_gpu/raster/hardware.h).
 struct HardwareDraw;
 
 using RasterResult = std::expected<void, std::string>;
