@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 
+#include "orvane_gpu/raster/shade_ahead.h"
 #include "platform/log.h"
+#include "platform/worker_pool.h"
 
 namespace orvane_gpu {
 
@@ -123,6 +126,16 @@ void apply_data_run(Gpu& gpu, DrawContext& context, GpuHooks& hooks, RunKind run
     case DataRun::None: return;
     }
 }
+
+// Shade-ahead jobs on the machine's worker pool.
+class PoolJobs final : public JobStarter {
+public:
+    explicit PoolJobs(platform::WorkerPool& pool) : pool_(pool) {}
+    void start(std::function<void()> job) override { pool_.enqueue(std::move(job)); }
+
+private:
+    platform::WorkerPool& pool_;
+};
 
 }  // namespace
 
@@ -356,13 +369,21 @@ void run_pica_command_list(Gpu& gpu, DrawContext& context, GpuHooks& hooks, std:
 }
 
 void process_command_list(Gpu& gpu, GpuMemory& memory, GpuHooks& hooks, const platform::Clock& clock,
-                          std::uint32_t address, std::uint32_t size, platform::WorkerPool* workers) {
+                          std::uint32_t address, std::uint32_t size, platform::WorkerPool* workers,
+                          JobStarter* jobs) {
     std::uint64_t start = clock.monotonic_ns();
-    DrawContext context{memory, 0, memory.linear_base(), workers};
+    std::optional<PoolJobs> pool_jobs;
+    if (!jobs && workers) jobs = &pool_jobs.emplace(*workers);
+    DrawContext context{memory, 0, memory.linear_base(), workers, jobs};
     gpu.texture_cache.command_lists += 1;
     gpu.texture_cache.drawn_targets.clear();
     gpu.texture_cache.draw_stamp = 0;
+    // 3. The shadow run, whose draws start their vertex stage as jobs.
+    if (shading_ahead_applies(gpu)) shade_list_ahead(gpu, context, address, size);
     run_pica_command_list(gpu, context, hooks, address, size);
+    // 5. Entries the real run did not use: jobs not started are cancelled.
+    for (ShadeAheadEntry& entry : gpu.shade_ahead_queue) drop_shade_ahead_entry(entry);
+    gpu.shade_ahead_queue.clear();
     std::uint64_t end = clock.monotonic_ns();
     if (end > start) gpu.stats.command_list_time += std::chrono::nanoseconds(end - start);
 }

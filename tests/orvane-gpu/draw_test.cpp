@@ -55,7 +55,8 @@ TEST(RunDraw, ShadowCopyDrawsAndCountsNothing) {
     f.gpu.pica_regs[0x228] = 3;
     EXPECT_EQ(f.draw(false), 0u);
     EXPECT_EQ(f.gpu.stats, orvane_gpu::CommandStats{});
-    EXPECT_TRUE(f.gpu.shade_ahead_queue.empty());
+    ASSERT_EQ(f.gpu.shade_ahead_queue.size(), 1u) << "a small draw pushes a mark";
+    EXPECT_EQ(f.gpu.shade_ahead_queue.front().job, nullptr);
 }
 
 TEST(ImmediateRecords, AttributesReachThePermutedRegisters) {

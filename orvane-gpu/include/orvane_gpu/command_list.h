@@ -5,6 +5,7 @@
 // and times one list.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -17,12 +18,21 @@ class WorkerPool;
 
 namespace orvane_gpu {
 
+// Where shade-ahead jobs start (Part 6.104): the machine's worker pool, or a
+// test's stand-in. A job that never starts is computed by its draw.
+class JobStarter {
+public:
+    virtual ~JobStarter() = default;
+    virtual void start(std::function<void()> job) = 0;
+};
+
 // What the draws of one command list need of the machine.
 struct DrawContext {
     GpuMemory& memory;
     std::uint64_t memory_writes = 0;  // write-backs of drawn buffers made by the list's draws
     std::uint32_t linear_base = 0;
     platform::WorkerPool* workers = nullptr;  // none: the draws use the calling thread alone
+    JobStarter* jobs = nullptr;               // none: shade-ahead jobs wait for their draws
 };
 
 // A list's header word: register id, byte-enable mask, extra words and the
@@ -75,9 +85,12 @@ inline constexpr std::array<std::uint16_t, pica_register_count> next_acting_regi
 
 // Runs one list of `size` bytes at the physical address on the machine's
 // GPU, counting it and its time; its draws split their work over the pool
-// when one is given.
+// when one is given. When shading ahead applies (Part 6.104) the list runs
+// on the shadow copy first; its jobs start through `jobs`, or on the pool
+// when `jobs` is none.
 void process_command_list(Gpu& gpu, GpuMemory& memory, GpuHooks& hooks, const platform::Clock& clock,
-                          std::uint32_t address, std::uint32_t size, platform::WorkerPool* workers = nullptr);
+                          std::uint32_t address, std::uint32_t size, platform::WorkerPool* workers = nullptr,
+                          JobStarter* jobs = nullptr);
 // The parser, on any Gpu.
 void run_pica_command_list(Gpu& gpu, DrawContext& context, GpuHooks& hooks, std::uint32_t address,
                            std::uint32_t size);

@@ -186,8 +186,7 @@ struct TransferRequest {
 };
 
 struct Gpu;
-// A draw as the hardware rasterizer records it; its contents belong to the
-// hardware draw path.
+// A draw as the hardware rasterizer records it (orvane_gpu/raster/hardware.h).
 struct HardwareDraw;
 
 using RasterResult = std::expected<void, std::string>;
@@ -308,6 +307,8 @@ struct Gpu {
     TextureCache texture_cache;
     std::unique_ptr<DrawScratch> draw_scratch;  // made by the first draw
     std::deque<ShadeAheadEntry> shade_ahead_queue;
+    OutputLayoutCache output_layout;              // the hardware draws' last output layout
+    std::vector<std::uint32_t> hardware_indices;  // reused by the hardware draws' index lists
 };
 
 Gpu create_gpu();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "orvane_gpu/raster/shade_ahead.h"
 #include "platform/log.h"
 
 namespace orvane_gpu {
@@ -122,10 +123,24 @@ std::uint32_t draw_vertex_count(const DrawInput& input) {
 std::uint32_t draw_vertices(Gpu& gpu, DrawContext& context, bool indexed, std::optional<ShadeAheadEntry> entry) {
     Registers registers = registers_of(gpu);
     std::uint32_t count = registers[0x228];
-    if (count == 0 || count > max_draw_vertices) return 0;
-    // Results shaded ahead are not taken yet (no shadow run starts jobs), so
-    // an entry, matching or not, only costs the work done ahead.
-    entry.reset();
+    if (count == 0 || count > max_draw_vertices) {
+        if (entry) drop_shade_ahead_entry(*entry);
+        return 0;
+    }
+    // 2. A result shaded ahead, when nothing the vertex stage read changed
+    // since; without a usable result the draw shades by itself.
+    if (entry) {
+        if (ahead_matches(*entry, registers, gpu.vertex_unit, gpu.geometry_unit, gpu.default_attributes, context)) {
+            std::shared_ptr<const ShadeAheadResult> result = take_shade_ahead_result(*entry, context.workers);
+            if (result && result->nothing_to_draw) return count;
+            if (result) {
+                draw_triangles(gpu, context, ShadedAheadInput{std::move(result)});
+                return count;
+            }
+        } else {
+            drop_shade_ahead_entry(*entry);
+        }
+    }
 
     std::unique_ptr<DrawScratch> scratch = std::move(gpu.draw_scratch);
     if (!scratch) scratch = std::make_unique<DrawScratch>();
@@ -156,9 +171,8 @@ std::uint32_t draw_vertices(Gpu& gpu, DrawContext& context, bool indexed, std::o
 
 std::uint64_t run_draw(Gpu& gpu, DrawContext& context, GpuHooks& hooks, bool indexed) {
     if (gpu.is_shadow) {
-        // The shadow copy only prepares the programs; nothing is drawn there
-        // and no job is started, so the real draws find the queue empty.
-        prepare_units(gpu);
+        // Nothing is drawn on the shadow copy: its draws start jobs (Part 6.104).
+        shade_draw_ahead(gpu, context, indexed);
         return 0;
     }
     gpu.stats.draws += 1;

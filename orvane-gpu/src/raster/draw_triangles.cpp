@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "orvane_gpu/raster/draw.h"
+#include "orvane_gpu/raster/hardware.h"
 #include "orvane_gpu/raster/numeric.h"
 #include "orvane_gpu/raster/shade_draw.h"
 #include "orvane_gpu/raster/software.h"
@@ -57,29 +58,61 @@ void record_drawn_target(TextureCache& cache, std::uint32_t address, std::uint64
 }
 
 struct Assembled {
-    TriangleList list;
+    TriangleList own;
+    const TriangleList* list = &own;  // the own list, or a shade-ahead result's
     std::optional<ClipVertex> first_vertex;
+    ShadedDraw shaded;  // vertices this draw shaded itself
+    // The draw's clip-space vertices and their index list, for a redo.
+    std::span<const ClipVertex> vertices;
+    std::optional<std::span<const std::uint64_t>> indices;
 };
 
-std::optional<Assembled> assemble(DrawContext& context, RegisterSpan registers, const DrawInput& input,
-                                  const Viewport& viewport) {
-    Assembled out;
+// Shades and assembles what the input still needs; false for raw arrays,
+// which only the hardware rasterizer shades.
+bool assemble(DrawContext& context, RegisterSpan registers, const DrawInput& input, const Viewport& viewport,
+              Assembled& out) {
     if (const auto* vertices = std::get_if<VerticesInput>(&input)) {
-        ShadedDraw shaded = shade_draw(registers, vertices->vertex_unit, vertices->geometry_unit, vertices->records,
-                                       vertices->indices, context.workers);
-        std::optional<std::span<const std::uint64_t>> indices;
-        if (shaded.indices) indices = std::span<const std::uint64_t>(*shaded.indices);
-        out.list = assemble_triangles(registers, shaded.vertices, indices, viewport);
-        if (!shaded.vertices.empty()) out.first_vertex = shaded.vertices.front();
+        out.shaded = shade_draw(registers, vertices->vertex_unit, vertices->geometry_unit, vertices->records,
+                                vertices->indices, context.workers);
+        out.vertices = out.shaded.vertices;
+        if (out.shaded.indices) out.indices = std::span<const std::uint64_t>(*out.shaded.indices);
+        out.own = assemble_triangles(registers, out.vertices, out.indices, viewport);
     } else if (const auto* shaded = std::get_if<ShadedInput>(&input)) {
-        out.list = assemble_triangles(registers, shaded->vertices, std::nullopt, viewport);
-        if (!shaded->vertices.empty()) out.first_vertex = shaded->vertices.front();
-    } else if (std::holds_alternative<GpuShadingInput>(input)) {
-        return std::nullopt;
+        out.vertices = shaded->vertices;
+        out.own = assemble_triangles(registers, shaded->vertices, std::nullopt, viewport);
+    } else if (const auto* ahead = std::get_if<ShadedAheadInput>(&input)) {
+        // Shaded and assembled on a worker; an input without a result draws
+        // nothing.
+        if (ahead->result) {
+            out.list = &ahead->result->list;
+            out.vertices = ahead->result->vertices;
+            if (ahead->result->indices) out.indices = std::span<const std::uint64_t>(*ahead->result->indices);
+        }
+    } else {
+        return false;
     }
-    // Results shaded ahead are not produced yet (no job is started), so such
-    // an input draws nothing.
-    return out;
+    if (!out.vertices.empty()) out.first_vertex = out.vertices.front();
+    return true;
+}
+
+// Part 6.119 step 4 of the CPU-shaded draw: the draw again from its clip-space
+// vertices, in software, with the hardware rasterizer out of the Gpu.
+bool redraw_in_software(Gpu& gpu, DrawContext& context, const Assembled& assembled, DrawStats* counters) {
+    std::vector<ClipVertex> ordered;
+    if (assembled.indices) {
+        ordered.reserve(assembled.indices->size());
+        for (std::uint64_t index : *assembled.indices) {
+            if (index < assembled.vertices.size()) ordered.push_back(assembled.vertices[index]);
+        }
+    } else {
+        ordered.assign(assembled.vertices.begin(), assembled.vertices.end());
+    }
+    struct PutBack {
+        Gpu& gpu;
+        std::unique_ptr<HardwareRasterizer> rasterizer;
+        ~PutBack() { gpu.rasterizer = std::move(rasterizer); }
+    } put_back{gpu, std::move(gpu.rasterizer)};
+    return draw_triangles(gpu, context, ShadedInput{ordered}, counters);
 }
 
 RasterState raster_state(Gpu& gpu, RegisterSpan registers, const Viewport& viewport, std::uint32_t width,
@@ -146,8 +179,8 @@ void trace_result(RegisterSpan registers, const DrawInput& input, const Assemble
         clip = fmt::format("[{}, {}, {}, {}]", v[0], v[1], v[2], v[3]);
     }
     std::string screen = "none";
-    if (!assembled.list.screens.empty()) {
-        const Screen& s = assembled.list.screens.front();
+    if (!assembled.list->screens.empty()) {
+        const Screen& s = assembled.list->screens.front();
         screen = fmt::format("({}, {}, {})", s.x, s.y, s.inv_w);
     }
     const DepthMap& map = state.depth_map;
@@ -157,7 +190,7 @@ void trace_result(RegisterSpan registers, const DrawInput& input, const Assemble
         "stencil, {} failed alpha), target 0x{:08X} {}x{} {}, texture={} first vertex clip={} screen(x,y,inv_w)={}, "
         "depth/color mask 0x{:08X}, color op 0x{:08X}, blend 0x{:08X}, depth map DepthMap {{ scale: {}, offset: {}, "
         "w_buffer: {} }}, tev0 {}, tev1 {}, tev buffer 0x{:08X}",
-        draw_vertex_count(input), assembled.list.triangles.size(), assembled.list.clipped, assembled.list.culled,
+        draw_vertex_count(input), assembled.list->triangles.size(), assembled.list->clipped, assembled.list->culled,
         stats.pixels_written, stats.failed_depth, stats.failed_stencil, stats.failed_alpha, state.color_address,
         state.width, state.height, color_format_name(state.color_format), (registers[0x80] & 1) != 0, clip, screen,
         registers[0x107], registers[0x100], registers[0x101], map.scale, map.offset, map.w_buffer,
@@ -189,10 +222,13 @@ bool draw_triangles(Gpu& gpu, DrawContext& context, const DrawInput& input, Draw
     RasterState state = raster_state(gpu, registers, *viewport, width, height, y0, y1, context.linear_base);
     bool tracing = platform::log::enabled(platform::log::Level::Trace, raster_target);
     if (tracing) trace_draw(registers, input, *viewport, state);
-    // 7. Texture units; no surface holds a texture without a hardware
+    // 6. Texture coherence; no surface holds a texture without a hardware
     // rasterizer.
+    std::array<UnitSurface, 3> surfaces{};
+    if (gpu.rasterizer) surfaces = prepare_unit_surfaces(*gpu.rasterizer, context, registers);
+    // 7. Texture units.
     std::array<TextureUnit, 3> units =
-        setup_texture_units(registers, context.memory, context.linear_base, gpu.texture_cache, {});
+        setup_texture_units(registers, context.memory, context.linear_base, gpu.texture_cache, surfaces);
     state.units = &units;
     // 11. Drawn-target log.
     record_drawn_target(gpu.texture_cache, state.color_address,
@@ -200,12 +236,24 @@ bool draw_triangles(Gpu& gpu, DrawContext& context, const DrawInput& input, Draw
     if (state.depth_buffer) {
         record_drawn_target(gpu.texture_cache, state.depth_address, std::uint64_t{state.depth_bytes} * width * height);
     }
+    // 12. The whole draw shaded and drawn on the GPU.
+    bool unshaded = std::holds_alternative<VerticesInput>(input) || std::holds_alternative<GpuShadingInput>(input);
+    if (gpu.rasterizer && unshaded && draw_shaded_on_gpu(gpu, context, input, state, *viewport)) return true;
     // 13. Triangles.
-    std::optional<Assembled> assembled = assemble(context, registers, input, *viewport);
-    if (!assembled) return false;
+    Assembled assembled;
+    if (!assemble(context, registers, input, *viewport, assembled)) return false;
+    // 14. The triangles drawn on the GPU, dropped, or drawn in software.
+    if (gpu.rasterizer) {
+        switch (draw_triangles_on_gpu(gpu, context, state, *assembled.list)) {
+        case HardwareOutcome::Drawn:
+        case HardwareOutcome::Dropped: return true;
+        case HardwareOutcome::Redo: return redraw_in_software(gpu, context, assembled, counters);
+        case HardwareOutcome::Software: break;
+        }
+    }
     DrawStats stats;
     // 15. Software draw.
-    const TriangleList& list = assembled->list;
+    const TriangleList& list = *assembled.list;
     if (!list.triangles.empty()) {
         std::vector<ScreenTriangle> triangles;
         triangles.reserve(list.triangles.size());
@@ -238,7 +286,7 @@ bool draw_triangles(Gpu& gpu, DrawContext& context, const DrawInput& input, Draw
         }
     }
     // 16. Result.
-    if (tracing) trace_result(registers, input, *assembled, stats, state);
+    if (tracing) trace_result(registers, input, assembled, stats, state);
     if (counters) *counters = stats;
     return true;
 }

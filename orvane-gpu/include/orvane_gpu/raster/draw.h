@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvane_gpu/command_list.h"
+#include "orvane_gpu/raster/assembly.h"
 #include "orvane_gpu/raster/draw_types.h"
 #include "orvane_gpu/raster/output_map.h"
 #include "orvane_gpu/raster/vertex_loader.h"
@@ -19,10 +20,15 @@ namespace orvane_gpu {
 
 struct DrawStats;
 
-// Vertices shaded and triangles assembled on a worker ahead of the draw.
+// Vertices shaded and triangles assembled on a worker ahead of the draw:
+// the draw's clip-space vertices (with the index list of an indexed draw
+// without geometry shader) and its screen-space triangles; or nothing to
+// draw when the viewport has no area.
 struct ShadeAheadResult {
+    bool nothing_to_draw = false;
+    TriangleList list;
     std::vector<ClipVertex> vertices;
-    std::vector<std::array<std::uint32_t, 3>> triangles;
+    std::optional<std::vector<std::uint64_t>> indices;
     std::optional<std::uint32_t> index_count;
     std::uint32_t vertex_count = 0;
 };

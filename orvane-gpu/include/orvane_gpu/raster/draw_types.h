@@ -101,9 +101,25 @@ struct ShadeAheadSnapshot {
     std::uint64_t memory_writes = 0;
 };
 
-// A started job, or (no job) a mark that the draw was not shaded ahead.
+// The slot a shade-ahead job shares with its queue entry (raster/shade_ahead.h).
+struct ShadeAheadSlot;
+
+// A started job (its snapshot and slot), or (no job) a mark that the draw was
+// not shaded ahead. An entry dropped unused is cancelled
+// (`cancel_shade_ahead_job`).
 struct ShadeAheadEntry {
     std::shared_ptr<const ShadeAheadSnapshot> job;
+    std::shared_ptr<ShadeAheadSlot> slot;
+};
+
+// The hardware rasterizer's output layout table (Part 6.119): 24 words, kept
+// with the 36 bytes of registers 0x4F, 0x50-0x56 and 0x2BD it came from.
+inline constexpr std::size_t output_layout_words = 24;
+using OutputLayout = std::array<std::uint32_t, output_layout_words>;
+
+struct OutputLayoutCache {
+    std::optional<std::array<std::uint32_t, 9>> key;
+    OutputLayout table{};
 };
 
 }  // namespace orvane_gpu
