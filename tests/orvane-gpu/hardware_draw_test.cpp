@@ -1,4 +1,4 @@
-// Draws through the hardware rasterizer (Part 6.119): the recording
+// Draws through the hardware rasterizer: the recording
 // rasterizer's answers and failures against what the draw path calls, logs
 // and leaves in guest memory; the index list, output layout, surface overlap
 // and texture byte ranges; and random registers through texture coherence.
@@ -274,7 +274,7 @@ TEST(HardwareDraw, UnitOnASurfaceRedrawsInSoftwareWithoutTheRasterizer) {
     EXPECT_EQ(picture.rgba, software_picture(true).rgba) << "the texture decoded from guest memory";
 }
 
-// Part 6.119 edge cases of the index list.
+// Edge cases of the index list.
 std::vector<std::uint32_t> generated(const IndexList& list) {
     const auto* indices = std::get_if<std::span<const std::uint32_t>>(&list);
     if (!indices) return {};

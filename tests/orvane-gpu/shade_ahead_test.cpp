@@ -1,4 +1,4 @@
-// Shading ahead (Part 6.104): when it applies, the entries of the shadow
+// Shading ahead: when it applies, the entries of the shadow
 // run, the jobs' results taken by the real draws or given up, jobs that never
 // start, run late or fail, and the same pictures with any number of pool
 // threads. The suite also runs clean under ThreadSanitizer

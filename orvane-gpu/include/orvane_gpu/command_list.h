@@ -18,7 +18,7 @@ class WorkerPool;
 
 namespace orvane_gpu {
 
-// Where shade-ahead jobs start (Part 6.104): the machine's worker pool, or a
+// Where shade-ahead jobs start: the machine's worker pool, or a
 // test's stand-in. A job that never starts is computed by its draw.
 class JobStarter {
 public:
@@ -85,7 +85,7 @@ inline constexpr std::array<std::uint16_t, pica_register_count> next_acting_regi
 
 // Runs one list of `size` bytes at the physical address on the machine's
 // GPU, counting it and its time; its draws split their work over the pool
-// when one is given. When shading ahead applies (Part 6.104) the list runs
+// when one is given. When shading ahead applies the list runs
 // on the shadow copy first; its jobs start through `jobs`, or on the pool
 // when `jobs` is none.
 void process_command_list(Gpu& gpu, GpuMemory& memory, GpuHooks& hooks, const platform::Clock& clock,

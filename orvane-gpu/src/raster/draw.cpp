@@ -171,7 +171,7 @@ std::uint32_t draw_vertices(Gpu& gpu, DrawContext& context, bool indexed, std::o
 
 std::uint64_t run_draw(Gpu& gpu, DrawContext& context, GpuHooks& hooks, bool indexed) {
     if (gpu.is_shadow) {
-        // Nothing is drawn on the shadow copy: its draws start jobs (Part 6.104).
+        // Nothing is drawn on the shadow copy: its draws start jobs.
         shade_draw_ahead(gpu, context, indexed);
         return 0;
     }

@@ -95,7 +95,7 @@ bool assemble(DrawContext& context, RegisterSpan registers, const DrawInput& inp
     return true;
 }
 
-// Part 6.119 step 4 of the CPU-shaded draw: the draw again from its clip-space
+// The CPU-shaded draw declined by the GPU: the draw again from its clip-space
 // vertices, in software, with the hardware rasterizer out of the Gpu.
 bool redraw_in_software(Gpu& gpu, DrawContext& context, const Assembled& assembled, DrawStats* counters) {
     std::vector<ClipVertex> ordered;

@@ -13,7 +13,7 @@ namespace {
 constexpr std::array<std::uint32_t, 3> unit_bases{0x81, 0x91, 0x99};
 constexpr std::array<std::uint32_t, 3> unit_formats{0x8E, 0x96, 0x9E};
 
-// Layout word i carries clip-vertex value layout_values[i] (Part 6.119's
+// Layout word i carries clip-vertex value layout_values[i] (the
 // order puts the quaternion after texture coordinate 2).
 constexpr std::array<std::size_t, 22> layout_values{
     clip::position,      clip::position + 1,  clip::position + 2,   clip::position + 3,   clip::color,
@@ -43,7 +43,7 @@ ColorFormat surface_format_of(std::uint32_t format) {
     }
 }
 
-// L of Part 6.119: the level-of-detail field capped by the size's trailing
+// The extra levels of a texture: the level-of-detail field capped by the size's trailing
 // zero bits less 3.
 std::uint32_t extra_levels_of(std::uint32_t lod_register, std::uint32_t size_bits) {
     auto zeros = static_cast<std::uint32_t>(std::countr_zero(size_bits));

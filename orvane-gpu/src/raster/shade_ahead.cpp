@@ -50,7 +50,7 @@ void copy_shader_unit(ShaderUnit& to, const ShaderUnit& from) {
     to.float32_mode = from.float32_mode;
 }
 
-// Step 3 of Part 6.104: the vertex state of the real Gpu in the shadow.
+// Before a list runs on the shadow: the vertex state of the real Gpu in the shadow.
 void refresh_shadow(Gpu& shadow, const Gpu& gpu) {
     shadow.pica_regs = gpu.pica_regs;
     copy_shader_unit(shadow.vertex_unit, gpu.vertex_unit);

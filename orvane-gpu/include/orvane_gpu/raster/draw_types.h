@@ -112,7 +112,7 @@ struct ShadeAheadEntry {
     std::shared_ptr<ShadeAheadSlot> slot;
 };
 
-// The hardware rasterizer's output layout table (Part 6.119): 24 words, kept
+// The hardware rasterizer's output layout table: 24 words, kept
 // with the 36 bytes of registers 0x4F, 0x50-0x56 and 0x2BD it came from.
 inline constexpr std::size_t output_layout_words = 24;
 using OutputLayout = std::array<std::uint32_t, output_layout_words>;

@@ -1,5 +1,5 @@
 #pragma once
-// Draws through the hardware rasterizer (Part 6.119): texture coherence
+// Draws through the hardware rasterizer: texture coherence
 // between guest memory and the GPU's surfaces, the draw description handed
 // to `draw_hardware`, the index list and output layout of a draw shaded on
 // the GPU, and the overlap of a surface's pending drawing with a byte range.
@@ -105,7 +105,7 @@ std::vector<TextureRange> texture_byte_ranges(RegisterSpan registers, std::uint3
 bool surface_overlap(const Surface& surface, std::uint32_t address, std::uint64_t size);
 
 // The texture units' surfaces of a draw, keeping guest memory current for the
-// units that take none (Part 6.119 texture coherence).
+// units that take none.
 std::array<UnitSurface, 3> prepare_unit_surfaces(HardwareRasterizer& rasterizer, DrawContext& context,
                                                  RegisterSpan registers);
 
@@ -120,7 +120,7 @@ OutputLayout gpu_output_layout(OutputLayoutCache& cache, RegisterSpan registers)
 // Everything of a draw description but its vertices.
 HardwareDraw hardware_draw_state(Gpu& gpu, RegisterSpan registers, const RasterState& state);
 
-// Part 6.116 step 12 for `Vertices` and `GpuShading` inputs: true when the
+// `draw_triangles`' GPU shading of `Vertices` and `GpuShading` inputs: true when the
 // GPU shaded and drew the draw.
 bool draw_shaded_on_gpu(Gpu& gpu, DrawContext& context, const DrawInput& input, const RasterState& state,
                         const Viewport& viewport);
@@ -132,7 +132,7 @@ enum class HardwareOutcome : std::uint8_t {
     Software,  // the software rasterizer draws the triangles
 };
 
-// Part 6.116 step 14: the CPU-shaded triangles offered to the GPU, and what
+// The CPU-shaded triangles offered to the GPU, and what
 // has to happen when it does not take them (its drawing then is in guest
 // memory).
 HardwareOutcome draw_triangles_on_gpu(Gpu& gpu, DrawContext& context, const RasterState& state,

@@ -1,5 +1,5 @@
 #pragma once
-// Shading ahead (Part 6.104): a command list runs first on a shadow copy of
+// Shading ahead: a command list runs first on a shadow copy of
 // the Gpu whose draws start their vertex stage as jobs on the worker pool;
 // the real run's draws then take the finished results in the same order.
 // Here: when it applies, the shadow copy and its run, the shadow's draws,
