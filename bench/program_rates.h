@@ -56,7 +56,7 @@ inline platform::Result<orvane_cpu_program::Built>& compiled_program(
         auto out = folder / variant.name;
         std::error_code ignored;
         std::filesystem::create_directories(out, ignored);
-        auto sources = std::filesystem::path(__FILE__).parent_path() / "../tests/orvane-cpu/program";
+        auto sources = std::filesystem::path(ORVANE_CPU_PROGRAM_SOURCES);
         found = built.emplace(variant.name, orvane_cpu_program::build(sources, out, variant)).first;
     }
     return found->second;

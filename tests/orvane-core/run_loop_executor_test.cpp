@@ -19,23 +19,6 @@ struct RealMachine : RunMachine {
     }
 };
 
-std::vector<std::uint8_t> arm_words(std::initializer_list<std::uint32_t> words) {
-    std::vector<std::uint8_t> bytes;
-    for (std::uint32_t w : words) {
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
-    }
-    return bytes;
-}
-
-std::vector<std::uint8_t> thumb_halves(std::initializer_list<std::uint16_t> halves) {
-    std::vector<std::uint8_t> bytes;
-    for (std::uint16_t h : halves) {
-        bytes.push_back(static_cast<std::uint8_t>(h));
-        bytes.push_back(static_cast<std::uint8_t>(h >> 8));
-    }
-    return bytes;
-}
-
 // r0 and r1 start as all ones, so only GetSystemTick's answer can make
 // them a tick count.
 void mark_result_registers(core::Machine& machine, std::uint32_t thread) {

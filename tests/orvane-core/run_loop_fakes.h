@@ -255,6 +255,7 @@ public:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;   // write_back_for_cpu
     std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;  // write_back_range
     std::optional<std::string> failure;
+    std::function<void()> on_write_back;  // called by both write-backs
 
     std::uint32_t resolution_scale() const override { return scale; }
     bool shows_screens() const override { return shows; }
@@ -279,12 +280,14 @@ public:
     std::expected<void, std::string> write_back_for_cpu(orvane_gpu::GpuMemory&, std::uint32_t, std::uint32_t start,
                                                         std::uint32_t length) override {
         reads.emplace_back(start, length);
+        if (on_write_back) on_write_back();
         if (failure) return std::unexpected(*failure);
         return {};
     }
     std::expected<void, std::string> write_back_range(orvane_gpu::GpuMemory&, std::uint32_t, std::uint32_t start,
                                                       std::uint32_t length) override {
         writes.emplace_back(start, length);
+        if (on_write_back) on_write_back();
         if (failure) return std::unexpected(*failure);
         return {};
     }

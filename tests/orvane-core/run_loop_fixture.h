@@ -3,8 +3,10 @@
 // 0x10000000, one page of globals at 0x08000000, the scripted interpreter
 // and the recording devices and GPU calls installed.
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "orvane_core/frame.h"
 #include "orvane_core/kernel/threads.h"
@@ -71,5 +73,23 @@ struct RunMachine {
         return core::FrameOutcome::Completed;
     }
 };
+
+// Code bytes, little-endian, from ARM words or Thumb halfwords.
+inline std::vector<std::uint8_t> arm_words(std::initializer_list<std::uint32_t> words) {
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t w : words) {
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+    }
+    return bytes;
+}
+
+inline std::vector<std::uint8_t> thumb_halves(std::initializer_list<std::uint16_t> halves) {
+    std::vector<std::uint8_t> bytes;
+    for (std::uint16_t h : halves) {
+        bytes.push_back(static_cast<std::uint8_t>(h));
+        bytes.push_back(static_cast<std::uint8_t>(h >> 8));
+    }
+    return bytes;
+}
 
 }  // namespace run_test

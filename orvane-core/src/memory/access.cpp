@@ -11,6 +11,9 @@ namespace orvane_core::memory {
 
 namespace {
 
+using fast::load_le;
+using fast::store_le;
+
 constexpr std::uint32_t offset_mask = page_size - 1;
 
 // Notes a write of the physical page behind a host page, when anything is
@@ -18,18 +21,6 @@ constexpr std::uint32_t offset_mask = page_size - 1;
 void note_host_page_written(Memory& memory, const std::uint8_t* host) {
     if (memory.page_generations.empty() || host == nullptr) return;
     if (auto physical = physical_address_of(memory.physical, host)) note_physical_write(memory, *physical, 1);
-}
-
-template <unsigned N>
-std::uint32_t load_le(const std::uint8_t* at) {
-    std::uint32_t value = 0;
-    for (unsigned i = 0; i < N; ++i) value |= std::uint32_t{at[i]} << (8 * i);
-    return value;
-}
-
-template <unsigned N>
-void store_le(std::uint8_t* at, std::uint32_t value) {
-    for (unsigned i = 0; i < N; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 template <unsigned N>
@@ -126,6 +117,7 @@ void write_u32(Memory& memory, std::uint32_t base, std::uint32_t offset, std::ui
 }
 
 std::uint32_t read_guest(Memory& memory, std::uint32_t address, unsigned size) {
+    memory.slow_accesses += 1;
     switch (size) {
     case 1: return read_value<1>(memory, address);
     case 2: return read_value<2>(memory, address);
@@ -134,6 +126,7 @@ std::uint32_t read_guest(Memory& memory, std::uint32_t address, unsigned size) {
 }
 
 void write_guest(Memory& memory, std::uint32_t address, unsigned size, std::uint32_t value) {
+    memory.slow_accesses += 1;
     switch (size) {
     case 1: return write_value<1>(memory, address, value);
     case 2: return write_value<2>(memory, address, value);

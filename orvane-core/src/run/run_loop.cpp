@@ -114,16 +114,21 @@ void report_unmapped_branch(Machine& machine, std::uint32_t pc) {
     machine.fatal_errors.push_back(fmt::format("branch to unmapped 0x{:08X} (lr 0x{:08X})", pc, lr));
 }
 
-void record_pass(Machine& machine, std::uint32_t pc, bool thumb) {
-    std::size_t position = machine.pc_history_position % machine.pc_history.size();
-    machine.pc_history[position] = pc | (thumb ? 1u : 0u);
-    machine.pc_history_position = (position + 1) % machine.pc_history.size();
-    if (!machine.profile) return;
+// One pass counted for sampling, with a profile present: every 61st counts
+// its thread and address.
+void sample_pass(Machine& machine, std::uint32_t pc) {
     machine.profile_samples += 1;
     if (machine.profile_samples % 61 == 0) {
         std::uint32_t& count = (*machine.profile)[{*machine.kernel.current, pc}];
         count = saturating_increment(count);
     }
+}
+
+void record_pass(Machine& machine, std::uint32_t pc, bool thumb) {
+    std::size_t position = machine.pc_history_position % machine.pc_history.size();
+    machine.pc_history[position] = pc | (thumb ? 1u : 0u);
+    machine.pc_history_position = (position + 1) % machine.pc_history.size();
+    if (machine.profile) sample_pass(machine, pc);
 }
 
 // What the pass does after its native attempt.
@@ -190,31 +195,29 @@ NativeOutcome native_attempt(Machine& machine, std::uint64_t limit, std::uint32_
     }
 }
 
-// Fetches and runs the instruction at `pc` with the watch hooks installed;
-// one tick. `direct` calls the CPU library's executors in place, for a
-// machine whose interpreter table holds them.
-template <bool direct = false>
-StepExit execute_at(Machine& machine, std::uint32_t pc, bool thumb) {
-    machine.ticks += 1;
+// Runs the instruction fetched from `pc`: r15 as the executors expect it
+// while they run, and the advance when the instruction did not write r15.
+// `direct` calls the CPU library's executors in place, for a machine whose
+// interpreter table holds them.
+template <bool direct>
+[[gnu::always_inline]] inline StepExit run_fetched(Machine& machine, std::uint32_t pc, bool thumb,
+                                                   std::uint32_t instruction) {
     orvane_cpu::CpuState& cpu = machine.cpu;
     const Interpreter& interpreter = machine.interpreter;
     cpu.pc_written = false;
-    cpu.instructions += 1;
     StepExit exit;
     if (thumb) {
-        std::uint16_t instruction = memory::interp_read16(machine.memory, pc);
+        auto half = static_cast<std::uint16_t>(instruction);
         cpu.regs[15] = pc + 4;
         if constexpr (direct) {
             memory::InterpreterBus bus{machine.memory};
-            exit = orvane_cpu::execute_thumb(cpu, bus, instruction);
+            exit = orvane_cpu::execute_thumb(cpu, bus, half);
         } else {
-            exit = interpreter.thumb != nullptr
-                       ? interpreter.thumb(interpreter.context, cpu, machine.memory, instruction)
-                       : orvane_cpu::undefined_instruction(cpu, instruction);
+            exit = interpreter.thumb != nullptr ? interpreter.thumb(interpreter.context, cpu, machine.memory, half)
+                                                : orvane_cpu::undefined_instruction(cpu, half);
         }
         if (!cpu.pc_written) cpu.regs[15] = pc + 2;
     } else {
-        std::uint32_t instruction = memory::interp_read32(machine.memory, pc);
         cpu.regs[15] = pc + 8;
         if constexpr (direct) {
             memory::InterpreterBus bus{machine.memory};
@@ -227,6 +230,17 @@ StepExit execute_at(Machine& machine, std::uint32_t pc, bool thumb) {
     }
     cpu.pc_written = false;
     return exit;
+}
+
+inline std::uint32_t fetch(memory::Memory& memory, std::uint32_t pc, bool thumb) {
+    return thumb ? memory::interp_read16(memory, pc) : memory::interp_read32(memory, pc);
+}
+
+// The instruction at `pc` with the watch hooks installed; one tick.
+StepExit execute_at(Machine& machine, std::uint32_t pc, bool thumb) {
+    machine.ticks += 1;
+    machine.cpu.instructions += 1;
+    return run_fetched<false>(machine, pc, thumb, fetch(machine.memory, pc, thumb));
 }
 
 StepExit interpret_one(Machine& machine, std::uint32_t pc, bool thumb) {
@@ -297,30 +311,130 @@ FrameOutcome end_pass(Machine& machine) {
     return machine.ticks < machine.spin_next_probe;
 }
 
+// The tick at which the passes after a plain one stop being plain by time
+// alone: the limit, the device tick, the end of the slice (whose pass ends
+// with a reschedule), and loop detection's next probe, or with a snapshot
+// its visit limit (one visit a pass, one tick a pass).
+std::uint64_t plain_run_end(const Machine& machine, std::uint64_t limit) {
+    std::uint64_t end = std::min({limit, machine.device_deadline, machine.slice_deadline});
+    if (const std::optional<CpuSnapshot>& snapshot = machine.spin_snapshot) {
+        return std::min(end, kernel::saturating_add(machine.ticks, run::max_visits - snapshot->visits));
+    }
+    return std::min(end, machine.spin_next_probe);
+}
+
+// The code page the passes run in, for the CPU library's executors: while
+// r15 stays in it, it is mapped and holds neither address that ends a run of
+// plain passes, and its fetches go straight through the host pointer the
+// read table had for it. A slow access drops it (the table may have changed
+// in it); so does leaving the page. Code written into the page is seen
+// through the same pointer at once.
+class CodePage {
+public:
+    CodePage(const memory::Memory& memory, std::uint32_t exit_address, std::uint32_t snapshot_address)
+        : memory_(memory), exit_page_(exit_address & ~page_mask), snapshot_page_(snapshot_address & ~page_mask) {}
+
+    // Whether `pc` lies in the page with room for a whole instruction of
+    // either size, and the pointer still stands.
+    bool holds(std::uint32_t pc) const { return pc - base_ < span_ && memory_.slow_accesses == slow_accesses_; }
+    std::uint32_t fetch(std::uint32_t pc, bool thumb) const {
+        const std::uint8_t* at = host_ + (pc - base_);
+        return thumb ? memory::fast::load_le<2>(at) : memory::fast::load_le<4>(at);
+    }
+    // Takes the page of `pc` after a fetch that went the whole way.
+    void take(std::uint32_t pc) {
+        base_ = pc & ~page_mask;
+        host_ = memory_.read_pages[pc >> 12];
+        slow_accesses_ = memory_.slow_accesses;
+        bool ends_runs = base_ == exit_page_ || base_ == snapshot_page_;
+        span_ = host_ != nullptr && !ends_runs ? memory::page_size - 3 : 0;
+    }
+
+private:
+    static constexpr std::uint32_t page_mask = memory::page_size - 1;
+    const memory::Memory& memory_;
+    const std::uint32_t exit_page_;
+    const std::uint32_t snapshot_page_;
+    std::uint32_t base_ = 0;
+    std::uint32_t span_ = 0;  // 0: holds nothing
+    const std::uint8_t* host_ = nullptr;
+    std::uint64_t slow_accesses_ = 0;
+};
+
 // Plain passes one after the other from the one that starts now, each what
 // run_loop would do for it, with the watch hooks installed once around them:
-// nothing between two instructions here touches guest memory.
+// nothing between two instructions here touches guest memory. What a pass
+// checks that an instruction cannot change is checked once, before the
+// first (plain_pass_next); what the passes count is counted in locals and
+// stored once at the end.
 template <bool direct>
 FrameOutcome run_plain_passes(Machine& machine, std::uint64_t limit) {
-    std::optional<StepExit> exit;
+    orvane_cpu::CpuState& cpu = machine.cpu;
+    const memory::PageTable& code_pages = machine.memory.full_read_pages;
+    const std::uint64_t start = machine.ticks;
+    const std::uint64_t end = plain_run_end(machine, limit);
+    // Only the exit address ends a run without a snapshot.
+    const std::uint32_t snapshot_address =
+        machine.spin_snapshot ? machine.spin_snapshot->address : kernel::thread_exit_address;
+    auto& history = machine.pc_history;
+    std::size_t position = machine.pc_history_position % history.size();
+    const bool sampling = machine.profile.has_value();
+    CodePage code(machine.memory, kernel::thread_exit_address, snapshot_address);
+
+    std::uint64_t ticks = start;
+    std::uint64_t counted = start;
+    // The counts as a pass-by-pass run leaves them: once at the end, and
+    // before each call of an interpreter table other than the CPU library's,
+    // which may look at them.
+    auto commit = [&] {
+        const std::uint64_t passes = ticks - counted;
+        counted = ticks;
+        machine.ticks = ticks;
+        machine.interpreted_count += passes;
+        cpu.instructions += passes;
+        machine.pc_history_position = position;
+        if (machine.spin_snapshot) machine.spin_snapshot->visits += static_cast<std::uint32_t>(passes);
+    };
+    StepExit exit;
     {
         WatchHooksInstalled hooks(machine);
-        do {
-            std::uint32_t pc = machine.cpu.regs[15];
-            bool thumb = machine.cpu.cpsr.t;
-            record_pass(machine, pc, thumb);
-            if (machine.spin_snapshot) machine.spin_snapshot->visits += 1;
-            machine.interpreted_count += 1;
-            StepExit step = execute_at<direct>(machine, pc, thumb);
-            if (step.kind != StepKind::Continue) {
+        bool in_page = false;
+        for (;;) {
+            const std::uint32_t pc = cpu.regs[15];
+            const bool thumb = cpu.cpsr.t;
+            history[position] = pc | (thumb ? 1u : 0u);
+            position = (position + 1) % history.size();
+            if (sampling) [[unlikely]] sample_pass(machine, pc);
+            ticks += 1;
+            std::uint32_t instruction = 0;
+            if constexpr (direct) {
+                if (in_page) {
+                    instruction = code.fetch(pc, thumb);
+                } else {
+                    instruction = fetch(machine.memory, pc, thumb);
+                    code.take(pc);
+                }
+            } else {
+                commit();
+                instruction = fetch(machine.memory, pc, thumb);
+            }
+            StepExit step = run_fetched<direct>(machine, pc, thumb, instruction);
+            if (step.kind != StepKind::Continue) [[unlikely]] {
                 exit = step;
                 break;
             }
-            if (FrameOutcome outcome = end_pass(machine); outcome != FrameOutcome::Completed) return outcome;
-        } while (machine.ticks < limit && plain_pass_next(machine));
+            if (ticks >= end) break;
+            const std::uint32_t next = cpu.regs[15];
+            if constexpr (direct) in_page = code.holds(next);
+            if (!in_page && (next == kernel::thread_exit_address || next == snapshot_address ||
+                             code_pages[next >> 12] == nullptr)) [[unlikely]] {
+                break;
+            }
+        }
     }
-    if (!exit) return FrameOutcome::Completed;
-    serve_step_exit(machine, *exit);
+
+    commit();
+    if (exit.kind != StepKind::Continue) serve_step_exit(machine, exit);
     return end_pass(machine);
 }
 

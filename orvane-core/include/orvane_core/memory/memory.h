@@ -4,12 +4,15 @@
 // fast paths use read_pages and write_pages; a null entry there sends the
 // access to the slow path, which runs the watches, the write generations and
 // the write log, and counts accesses to unmapped addresses.
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 #include "orvane_core/memory/generations.h"
@@ -101,6 +104,10 @@ struct Memory {
     std::unordered_map<std::uint32_t, std::uint64_t> page_generations;  // physical page -> generation
     std::uint64_t generation = 0;
     std::optional<WriteLog> write_log;
+    // Interpreter accesses that left the fast path. While guest code runs
+    // only these change the tables (a watch's callback runs inside one), so
+    // a host pointer taken from a table stands while the count stays.
+    std::uint64_t slow_accesses = 0;
 };
 
 Memory new_memory(std::uint8_t new_3ds, std::uint32_t application_size);
@@ -143,6 +150,25 @@ void write_guest(Memory& memory, std::uint32_t address, unsigned size, std::uint
 // writes no write log) is served here; everything else takes the roads above.
 namespace fast {
 
+// N little-endian bytes at `at` as one host access: a copy the compiler
+// turns into a single load or store, swapped on a big-endian host.
+template <unsigned N>
+inline std::uint32_t load_le(const std::uint8_t* at) {
+    using Unit = std::conditional_t<N == 1, std::uint8_t, std::conditional_t<N == 2, std::uint16_t, std::uint32_t>>;
+    Unit value;
+    std::memcpy(&value, at, N);
+    if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+    return value;
+}
+
+template <unsigned N>
+inline void store_le(std::uint8_t* at, std::uint32_t value) {
+    using Unit = std::conditional_t<N == 1, std::uint8_t, std::conditional_t<N == 2, std::uint16_t, std::uint32_t>>;
+    auto unit = static_cast<Unit>(value);
+    if constexpr (std::endian::native == std::endian::big) unit = std::byteswap(unit);
+    std::memcpy(at, &unit, N);
+}
+
 template <unsigned N>
 inline bool within_page(std::uint32_t address) {
     return (address & (page_size - 1)) <= page_size - N;
@@ -152,10 +178,7 @@ template <unsigned N>
 inline std::uint32_t read(Memory& memory, std::uint32_t address) {
     const std::uint8_t* page = memory.read_pages[address >> 12];
     if (page == nullptr || !within_page<N>(address)) [[unlikely]] return read_guest(memory, address, N);
-    const std::uint8_t* at = page + (address & (page_size - 1));
-    std::uint32_t value = 0;
-    for (unsigned i = 0; i < N; ++i) value |= std::uint32_t{at[i]} << (8 * i);
-    return value;
+    return load_le<N>(page + (address & (page_size - 1)));
 }
 
 template <unsigned N>
@@ -164,8 +187,7 @@ inline void write(Memory& memory, std::uint32_t address, std::uint32_t value) {
     if (page == nullptr || !within_page<N>(address) || memory.write_log) [[unlikely]] {
         return write_guest(memory, address, N, value);
     }
-    std::uint8_t* at = page + (address & (page_size - 1));
-    for (unsigned i = 0; i < N; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    store_le<N>(page + (address & (page_size - 1)), value);
 }
 
 }  // namespace fast

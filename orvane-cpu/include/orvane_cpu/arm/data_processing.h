@@ -30,11 +30,16 @@ inline AddResult add_with_carry(std::uint32_t a, std::uint32_t b, bool carry_in)
 // Forced inline: the hottest path of the interpreter, and a call costs it
 // about a tenth of its speed.
 [[gnu::always_inline]] inline void execute_data_processing(CpuState& state, std::uint32_t word) {
-    bool register_shift = (word & (1u << 25)) == 0 && (word & 0x10) != 0;
-    Shifted op2 = (word & (1u << 25)) != 0 ? immediate_operand(word, state.cpsr.c) : register_operand(state, word);
-
     std::uint32_t n = (word >> 16) & 0xF;
-    std::uint32_t rn = state.regs[n] + (n == 15 && register_shift ? 4u : 0u);
+    std::uint32_t rn = state.regs[n];
+    Shifted op2;
+    if ((word & (1u << 25)) != 0) {
+        op2 = immediate_operand(word, state.cpsr.c);
+    } else {
+        op2 = register_operand(state, word);
+        // With a register-specified shift r15 reads one word further.
+        if ((word & 0x10) != 0 && n == 15) rn += 4;
+    }
     std::uint32_t opcode = (word >> 21) & 0xF;
     bool set_flags = (word & (1u << 20)) != 0;
     std::uint32_t d = (word >> 12) & 0xF;
