@@ -11,6 +11,8 @@
 #include "gpu_fixture.h"
 #include "orvane_gpu/interpolation.h"
 #include "orvane_gpu/raster/draw.h"
+#include "orvane_gpu/raster/shade_ahead.h"
+#include "testkit/held_jobs.h"
 #include "testkit/recording_rasterizer.h"
 
 namespace {
@@ -111,6 +113,40 @@ TEST(InBetweenDraw, WithoutInBetweenUniformsADrawIsDrawnOnce) {
         EXPECT_EQ(f.watching.reads, (std::vector<PassMemory::Read>{{0, c.c0}})) << c.name;
         EXPECT_EQ(f.gpu.stats.vertices, 6u) << c.name;
     }
+}
+
+// A result shaded ahead belongs to the draw as the list gave it: the first
+// pass takes it, the second (with the in-between uniforms) shades its own.
+TEST(InBetweenDraw, AResultShadedAheadServesTheFirstPassOnly) {
+    InBetweenFixture f;
+    f.gpu.pica_regs[0x228] = orvane_gpu::min_ahead_vertices + 2;  // large enough to be shaded ahead
+    f.draw();
+    f.next_frame(0.25f);
+
+    // The draw queued on the shadow's path, and its job run before the draw.
+    testkit::HeldJobs jobs;
+    orvane_gpu::DrawContext ahead{f.watching, 0, f.machine.kernel.linear_base, nullptr, &jobs};
+    f.gpu.is_shadow = true;
+    orvane_gpu::shade_draw_ahead(f.gpu, ahead, false);
+    f.gpu.is_shadow = false;
+    ASSERT_EQ(f.gpu.shade_ahead_queue.size(), 1u);
+    ASSERT_TRUE(f.gpu.shade_ahead_queue.front().job);
+    ASSERT_EQ(jobs.held.size(), 1u);
+    jobs.run(0);
+
+    int job_shadings = 0;  // shadings of the job's input during the draw
+    orvane_gpu::ShadeAheadSeams seams;
+    seams.shading = [&] { job_shadings += 1; };
+    orvane_gpu::set_shade_ahead_seams(&seams);
+    f.watching.reads.clear();
+    EXPECT_EQ(f.draw(), orvane_gpu::min_ahead_vertices + 2);
+    orvane_gpu::set_shade_ahead_seams(nullptr);
+
+    EXPECT_TRUE(f.gpu.shade_ahead_queue.empty());
+    EXPECT_EQ(job_shadings, 0) << "the first pass took the finished job's result";
+    EXPECT_EQ(f.watching.reads, (std::vector<PassMemory::Read>{{2, 0.125f}}))
+        << "only the in-between pass loaded vertices, with the in-between uniforms";
+    EXPECT_EQ(f.rasterizer->in_between, 0);
 }
 
 TEST(InBetweenDraw, NoRasterizerMeansNoSecondDraw) {
