@@ -238,21 +238,25 @@ bool ahead_matches(const ShadeAheadEntry& entry, Registers registers, const Shad
            (!job.geometry || same_shader_state(*job.geometry, geometry_unit));
 }
 
+void copy_unit_state(ShaderUnit& to, const ShaderUnit& from) {
+    to.program = from.program;
+    to.descriptors = from.descriptors;
+    to.float_uniforms = from.float_uniforms;
+    to.int_uniforms = from.int_uniforms;
+    to.program_cursor = from.program_cursor;
+    to.descriptor_cursor = from.descriptor_cursor;
+    to.float_index = from.float_index;
+    to.float_word_count = from.float_word_count;
+    to.float_words = from.float_words;
+    to.prepared = from.prepared;
+    to.entry_point = from.entry_point;
+    to.bool_uniforms = from.bool_uniforms;
+    to.float32_mode = from.float32_mode;
+}
+
 ShaderUnit clone_unit(const ShaderUnit& unit) {
     ShaderUnit clone;
-    clone.program = unit.program;
-    clone.descriptors = unit.descriptors;
-    clone.float_uniforms = unit.float_uniforms;
-    clone.int_uniforms = unit.int_uniforms;
-    clone.program_cursor = unit.program_cursor;
-    clone.descriptor_cursor = unit.descriptor_cursor;
-    clone.float_index = unit.float_index;
-    clone.float_word_count = unit.float_word_count;
-    clone.float_words = unit.float_words;
-    clone.prepared = unit.prepared;
-    clone.entry_point = unit.entry_point;
-    clone.bool_uniforms = unit.bool_uniforms;
-    clone.float32_mode = unit.float32_mode;
+    copy_unit_state(clone, unit);
     return clone;
 }
 

@@ -34,20 +34,8 @@ const ShaderUnit& unused_geometry_unit() {
 // A full copy of the unit's state; the prepared program is shared, and the
 // shadow keeps its own map of decoded programs.
 void copy_shader_unit(ShaderUnit& to, const ShaderUnit& from) {
-    to.program = from.program;
-    to.descriptors = from.descriptors;
-    to.float_uniforms = from.float_uniforms;
-    to.int_uniforms = from.int_uniforms;
-    to.program_cursor = from.program_cursor;
-    to.descriptor_cursor = from.descriptor_cursor;
-    to.float_index = from.float_index;
-    to.float_word_count = from.float_word_count;
-    to.float_words = from.float_words;
-    to.prepared = from.prepared;
+    copy_unit_state(to, from);
     to.hash_cache = from.hash_cache;
-    to.entry_point = from.entry_point;
-    to.bool_uniforms = from.bool_uniforms;
-    to.float32_mode = from.float32_mode;
 }
 
 // Before a list runs on the shadow: the vertex state of the real Gpu in the shadow.

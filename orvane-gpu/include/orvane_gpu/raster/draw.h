@@ -83,6 +83,9 @@ bool same_shader_state(const ShaderUnit& snapshot, const ShaderUnit& unit);
 bool ahead_matches(const ShadeAheadEntry& entry, Registers registers, const ShaderUnit& vertex_unit,
                    const ShaderUnit& geometry_unit, std::span<const Vec4, 16> default_attributes,
                    const DrawContext& context);
+// The unit's registers, uniforms and program, sharing the prepared program;
+// `to` keeps its own map of decoded programs and its hash cache.
+void copy_unit_state(ShaderUnit& to, const ShaderUnit& from);
 // A copy sharing the prepared program, without the program map or hash cache.
 ShaderUnit clone_unit(const ShaderUnit& unit);
 
