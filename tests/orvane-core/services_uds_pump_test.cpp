@@ -251,6 +251,18 @@ TEST_F(TwoConsoles, MembersThatBreakTheRules) {
     const std::string prefix = fmt::format("uds: {} sent something unreadable, ", room::debug_mac(raw.mac));
     for (const auto& line : warnings.messages("orvane_core::services::uds")) unreadable += line.starts_with(prefix);
     EXPECT_EQ(unreadable, 2u);
+    // A member sending nothing but rubbish fills the log only up to a point.
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(raw.send_raw(host.mac(), Bytes{0xFF, 0xFF, 0xFF}));
+    ASSERT_TRUE(raw.send_raw(host.mac(), data(2, 6)));
+    ASSERT_TRUE(pump_until(host, [&] { return packets.size() == 2; }));
+    unreadable = 0;
+    std::size_t silenced = 0;
+    for (const auto& line : warnings.messages("orvane_core::services::uds")) {
+        unreadable += line.starts_with(prefix);
+        silenced += line == "uds: further unreadable messages are not reported";
+    }
+    EXPECT_EQ(unreadable, 16u);
+    EXPECT_EQ(silenced, 1u);
 
     // A host that answers with a description of the wrong size, then
     // welcomes a thread that is gone.

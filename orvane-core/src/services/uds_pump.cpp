@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::uint32_t reason_network_lost = 4;
 constexpr std::uint32_t reason_joined = 1;
+constexpr std::uint32_t uds_reported_unreadable = 16;
 
 const room::Peer* peer_with_mac(const UdsState& state, const room::MacAddress& mac) {
     auto peer = std::find_if(state.peers.begin(), state.peers.end(), [&](const room::Peer& p) { return p.mac == mac; });
@@ -183,6 +184,16 @@ void send_due_beacon(Machine& machine, UdsContext context) {
     send_net_message(context.link, room::broadcast_mac, room::net::Beacon{channel, build_beacon_body(state)});
 }
 
+void report_unreadable(UdsState& state, const room::MacAddress& from, state::EncodingError error) {
+    if (state.unreadable_reported >= uds_reported_unreadable) return;
+    state.unreadable_reported += 1;
+    platform::log::warn(uds_target, "uds: {} sent something unreadable, {}", room::debug_mac(from),
+                        state::encoding_error_message(error));
+    if (state.unreadable_reported == uds_reported_unreadable) {
+        platform::log::warn(uds_target, "uds: further unreadable messages are not reported");
+    }
+}
+
 }  // namespace
 
 void uds_room_pump(Machine& machine) {
@@ -192,8 +203,7 @@ void uds_room_pump(Machine& machine) {
     for (room::ReceivedFrame& frame : room::take_room_frames(*machine.room_link)) {
         auto decoded = room::decode_net_message(frame.payload);
         if (!decoded) {
-            platform::log::warn(uds_target, "uds: {} sent something unreadable, {}", room::debug_mac(frame.from),
-                                state::encoding_error_message(decoded.error()));
+            report_unreadable(state, frame.from, decoded.error());
             continue;
         }
         if (download_play_kind(*decoded)) {

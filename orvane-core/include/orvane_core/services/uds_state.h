@@ -82,6 +82,9 @@ struct UdsState {
     std::deque<HeardBeacon> beacons;  // oldest first
     std::optional<std::uint64_t> next_beacon;
     std::optional<PendingJoin> pending_join;
+    // Unreadable room messages reported so far: any member can send them, so
+    // only the first few reach the log. Never saved.
+    std::uint32_t unreadable_reported = 0;
     bool operator==(const UdsState&) const = default;
 };
 
