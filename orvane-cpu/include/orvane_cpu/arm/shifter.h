@@ -21,8 +21,11 @@ inline Shifted immediate_operand(std::uint32_t word, bool carry_in) {
 }
 
 // Rm, <type> #n with n in bits 7-11 and the type in bits 5-6. An amount of 0
-// means LSL #0 (Rm as it is), LSR #32, ASR #32 or RRX.
-inline Shifted shift_by_immediate(std::uint32_t rm, std::uint32_t type, std::uint32_t amount, bool carry_in) {
+// means LSL #0 (Rm as it is), LSR #32, ASR #32 or RRX. Forced inline: most
+// register operands and register offsets come through here, and as a call
+// the shift cost the interpreter about a tenth of its speed.
+[[gnu::always_inline]] inline Shifted shift_by_immediate(std::uint32_t rm, std::uint32_t type, std::uint32_t amount,
+                                                         bool carry_in) {
     switch (type) {
     case 0:  // LSL
         if (amount == 0) return {rm, carry_in};
@@ -62,8 +65,8 @@ inline Shifted shift_by_register(std::uint32_t rm, std::uint32_t type, std::uint
 
 // The shifter operand of a data-processing instruction whose bit 25 is clear.
 // With a register amount (bit 4) Rm and Rs read address + 12 when they are
-// r15, one word beyond the usual + 8.
-inline Shifted register_operand(const CpuState& state, std::uint32_t word) {
+// r15, one word beyond the usual + 8. Forced inline, as the shift is.
+[[gnu::always_inline]] inline Shifted register_operand(const CpuState& state, std::uint32_t word) {
     std::uint32_t m = word & 0xF;
     std::uint32_t type = (word >> 5) & 3;
     if ((word & 0x10) == 0) return shift_by_immediate(state.regs[m], type, (word >> 7) & 0x1F, state.cpsr.c);
