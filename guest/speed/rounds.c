@@ -1,1 +1,1 @@
-unsigned int speed_rounds = 25000;
+unsigned int speed_rounds = 40000;
