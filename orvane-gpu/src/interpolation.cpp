@@ -147,8 +147,9 @@ const UniformMasks& cached_masks(FrameInterpolator& interpolator, std::span<cons
     OutputRegisterMasks outputs = output_register_masks(registers);
     UniformMaskKey key{shader::unit_program_hash(vertex), vertex.entry_point, outputs.geometry, outputs.texture};
     auto found = interpolator.mask_cache.find(key);
-    if (found == interpolator.mask_cache.end()) found = interpolator.mask_cache.emplace(key, masks_for(vertex, outputs)).first;
-    return found->second;
+    if (found != interpolator.mask_cache.end()) return found->second;
+    if (interpolator.mask_cache.size() >= mask_cache_limit) interpolator.mask_cache.clear();
+    return interpolator.mask_cache.emplace(key, masks_for(vertex, outputs)).first->second;
 }
 
 }  // namespace

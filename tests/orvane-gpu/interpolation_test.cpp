@@ -4,6 +4,7 @@
 // step that recycles the histories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -395,6 +396,28 @@ TEST(InterpolateDrawUniforms, TheMasksSplitMotionFromShared) {
     ASSERT_EQ(bare.interpolator.mask_cache.size(), 1u);
     EXPECT_TRUE(bare.interpolator.mask_cache.begin()->second.motion_set.all());
     EXPECT_TRUE(bare.interpolator.mask_cache.begin()->second.shared_set.none());
+}
+
+// A guest that keeps moving its entry point cannot grow the masks without
+// end: at the limit they are dropped and worked out again, alike.
+TEST(InterpolateDrawUniforms, TheMaskCacheStaysBounded) {
+    InterpolationFixture f;
+    f.draw();
+    const orvane_gpu::UniformMasks first = f.interpolator.mask_cache.begin()->second;
+    const std::uint32_t entry = f.vertex.entry_point;
+    for (std::uint32_t k = 1; k <= orvane_gpu::mask_cache_limit; ++k) {
+        f.vertex.entry_point = entry + k;
+        f.draw();
+        ASSERT_LE(f.interpolator.mask_cache.size(), orvane_gpu::mask_cache_limit);
+    }
+    EXPECT_LT(f.interpolator.mask_cache.size(), orvane_gpu::mask_cache_limit) << "the full cache was dropped";
+    f.vertex.entry_point = entry;
+    f.draw();
+    auto again = std::find_if(f.interpolator.mask_cache.begin(), f.interpolator.mask_cache.end(),
+                              [&](const auto& cached) { return cached.first.entry_point == entry; });
+    ASSERT_NE(again, f.interpolator.mask_cache.end());
+    EXPECT_EQ(again->second.motion_set, first.motion_set);
+    EXPECT_EQ(again->second.shared_set, first.shared_set);
 }
 
 TEST(InterpolateDrawUniforms, FramesOfOneDraw) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <bitset>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,10 +57,15 @@ struct UniformMaskKey {
     auto operator<=>(const UniformMaskKey&) const = default;
 };
 
+// A guest may cycle through any number of programs and entry points, so the
+// masks worked out for them are dropped all at once when this many are kept;
+// they are worked out again from the same program when it comes back.
+inline constexpr std::size_t mask_cache_limit = 4096;
+
 struct FrameInterpolator {
     std::unordered_map<std::uint64_t, DrawHistory> previous;  // the last finished frame, by draw key
     std::unordered_map<std::uint64_t, DrawHistory> current;   // the frame being drawn
-    std::map<UniformMaskKey, UniformMasks> mask_cache;        // kept for the interpolator's lifetime
+    std::map<UniformMaskKey, UniformMasks> mask_cache;        // at most mask_cache_limit entries
     std::unique_ptr<UniformSet> spare;                        // the output buffer between uses
     InterpolationCounters counters;                           // of the frame being drawn
 };
