@@ -309,28 +309,6 @@ struct Kernel {
         return out;
     }
 
-    static U logic(LogicOp op, U s, U d) {
-        switch (op) {
-        case LogicOp::Clear: return U{};
-        case LogicOp::And: return s & d;
-        case LogicOp::AndReverse: return s & ~d;
-        case LogicOp::Copy: return s;
-        case LogicOp::Set: return ~U{};
-        case LogicOp::CopyInverted: return ~s;
-        case LogicOp::Noop: return d;
-        case LogicOp::Invert: return ~d;
-        case LogicOp::Nand: return ~(s & d);
-        case LogicOp::Or: return s | d;
-        case LogicOp::Nor: return ~(s | d);
-        case LogicOp::Xor: return s ^ d;
-        case LogicOp::Equiv: return ~(s ^ d);
-        case LogicOp::AndInverted: return ~s & d;
-        case LogicOp::OrReverse: return s | ~d;
-        case LogicOp::OrInverted: return ~s | d;
-        }
-        return s;
-    }
-
     static Rgba channels(U word) {
         Rgba out;
         for (unsigned c = 0; c < 4; ++c) out.c[c] = to_float(reinterpret_cast<I>((word >> (8 * c)) & 0xFFu)) / 255.0f;
@@ -829,7 +807,8 @@ struct Kernel {
                                                  (to_bytes(blended.c[2] * 255.0f) << 16) |
                                                  (to_bytes(blended.c[3] * 255.0f) << 24));
                 } else if (state.logic_op) {
-                    result = logic(*state.logic_op, fragment, d);
+                    // Logic operations are rare; lane by lane through the one table.
+                    result = per_lane<U>(g.mask, [&](int l) { return apply_logic_op(*state.logic_op, fragment[l], d[l]); });
                 }
                 std::uint32_t keep = 0;
                 for (unsigned ch = 0; ch < 4; ++ch) {
