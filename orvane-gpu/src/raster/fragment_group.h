@@ -309,9 +309,15 @@ struct Kernel {
         return out;
     }
 
-    static Rgba channels(U word) {
+    // The colour word of four channels of bytes.
+    static U word(I r, I g, I b, I a) {
+        return reinterpret_cast<U>(r) | (reinterpret_cast<U>(g) << 8) | (reinterpret_cast<U>(b) << 16) |
+               (reinterpret_cast<U>(a) << 24);
+    }
+
+    static Rgba channels(U colour) {
         Rgba out;
-        for (unsigned c = 0; c < 4; ++c) out.c[c] = to_float(reinterpret_cast<I>((word >> (8 * c)) & 0xFFu)) / 255.0f;
+        for (unsigned c = 0; c < 4; ++c) out.c[c] = to_float(reinterpret_cast<I>((colour >> (8 * c)) & 0xFFu)) / 255.0f;
         return out;
     }
 
@@ -794,7 +800,7 @@ struct Kernel {
         if (HasDepth && state.depth_write) write_depths(state, g);
         // 13. Colour.
         if constexpr (HasColor) {
-            U fragment = reinterpret_cast<U>(rgb[0] | (rgb[1] << 8) | (rgb[2] << 16) | (alpha << 24));
+            U fragment = word(rgb[0], rgb[1], rgb[2], alpha);
             const std::uint32_t size = bytes_per_pixel(state.color_format);
             U result = fragment;
             if (plan.reads_destination) {
@@ -803,9 +809,8 @@ struct Kernel {
                           : per_lane<U>(g.mask, [&](int l) { return decode_color(state.color_format, {g.color[l], size}); });
                 if (state.blend) {
                     Rgba blended = blend(*state.blend, channels(fragment), channels(d));
-                    result = reinterpret_cast<U>(to_bytes(blended.c[0] * 255.0f) | (to_bytes(blended.c[1] * 255.0f) << 8) |
-                                                 (to_bytes(blended.c[2] * 255.0f) << 16) |
-                                                 (to_bytes(blended.c[3] * 255.0f) << 24));
+                    result = word(to_bytes(blended.c[0] * 255.0f), to_bytes(blended.c[1] * 255.0f),
+                                  to_bytes(blended.c[2] * 255.0f), to_bytes(blended.c[3] * 255.0f));
                 } else if (state.logic_op) {
                     // Logic operations are rare; lane by lane through the one table.
                     result = per_lane<U>(g.mask, [&](int l) { return apply_logic_op(*state.logic_op, fragment[l], d[l]); });
