@@ -1,10 +1,12 @@
 // The local-wireless saved record: a fresh state's bytes typed from its
 // field list, a hosting state's round trip, bad bytes, and the check of its
-// ids against a kernel.
+// ids against a kernel, alone and in a load.
 #include <gtest/gtest.h>
 
+#include "loop_title_fixture.h"
 #include "orvane_core/kernel/kernel.h"
 #include "orvane_core/state/uds_record.h"
+#include "state_machine_fixture.h"
 
 namespace {
 
@@ -127,3 +129,28 @@ TEST_F(UdsRecordIds, IdsAreCheckedAgainstTheKernel) {
 }
 
 }  // namespace
+
+// Saved after the kernel, the record is checked against the kernel the load
+// brings: a refusal leaves the whole machine as it was.
+TEST(UdsRecordLoad, ARefusedRecordLeavesTheMachineAsItWas) {
+    state_test::LoopMachine source;
+    state_test::LoopMachine target;
+    source.schedule();
+    const std::uint32_t event = source.made(0x17, {0, 0});
+    const std::uint32_t mutex = source.made(0x13, {0, 0});
+    const auto uds = state_test::saved_part("uds", &Machine::uds, state::write_uds_state, state::read_uds_state,
+                                            state::check_uds_ids);
+
+    source.machine().uds.status_event = source.kernel().handles.map.at(event);
+    state_test::expect_round_trip(source.machine(), target.machine(), {uds});
+    EXPECT_EQ(target.machine().uds, source.machine().uds);
+
+    state_test::LoopMachine untouched;
+    source.machine().uds.status_event = source.kernel().handles.map.at(mutex);
+    const state_test::CoreParts before = state_test::core_parts(untouched.machine());
+    auto loaded = state_test::load(untouched.machine(), state_test::save(source.machine(), {uds}), {uds});
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message, state::uds_ids_refused);
+    EXPECT_TRUE(state_test::core_parts(untouched.machine()) == before);
+    EXPECT_EQ(untouched.machine().uds, UdsState{});
+}

@@ -43,8 +43,6 @@ Encoded<Queue> read_queue(Decoder& decoder, F read_item) {
     return Queue(std::make_move_iterator(items->begin()), std::make_move_iterator(items->end()));
 }
 
-Encoded<std::uint16_t> read_u16_item(Decoder& decoder) { return decoder.read_u16(); }
-
 }  // namespace
 
 void write_bind_node(Encoder& encoder, const BindNode& bind) {
@@ -161,7 +159,7 @@ Result<void> check_uds_ids(const UdsState& state, const kernel::Kernel& kernel) 
         join_known = state.pending_join->thread < kernel.threads.size();
     }
     if (!blocks_whole || !join_known || !check_service_ids(kernel, events)) {
-        return std::unexpected(Error{std::string(uds_ids_refused)});
+        return std::unexpected(refusal(uds_ids_refused));
     }
     return {};
 }

@@ -7,6 +7,7 @@
 #include "orvane_core/kernel/kernel.h"
 #include "orvane_core/services/uds_state.h"
 #include "orvane_core/state/encoding.h"
+#include "orvane_core/state/refusals.h"
 
 namespace orvane_core::state {
 
@@ -19,9 +20,6 @@ void write_heard_beacon(Encoder& encoder, const services::HeardBeacon& beacon);
 Encoded<services::HeardBeacon> read_heard_beacon(Decoder& decoder);
 void write_pending_join(Encoder& encoder, const services::PendingJoin& join);
 Encoded<services::PendingJoin> read_pending_join(Decoder& decoder);
-
-inline constexpr std::string_view uds_ids_refused =
-    "the state could not be read, the local-wireless state names something that is not there";
 
 // The blocks are empty or whole, every event id names a live Event and a
 // pending join's thread is one of the kernel's.
