@@ -12,9 +12,10 @@
 // The device calls are in src/fake_vulkan.cpp (devices, swapchains, frames)
 // and src/fake_vulkan_objects.cpp (memory, buffers, images, modules,
 // layouts, pools, command buffers, fences, submissions). To add a call:
-//   1. write it in the file of its kind (or a new one beside them, with its
-//      own table listed in fake_vulkan_internal.h) as a VKAPI_CALL function
-//      of the call's signature;
+//   1. write it in the file of its kind as a VKAPI_CALL function of the
+//      call's signature (a new file beside them declares its table in
+//      fake_vulkan_internal.h, and get_device_proc_addr in fake_vulkan.cpp
+//      searches it like object_entries);
 //   2. begin it with `answer("vkName")` when it returns a VkResult (a test
 //      makes it fail with `fail`, see `answers`), else `called("vkName")`,
 //      so every call is counted in `calls`;
