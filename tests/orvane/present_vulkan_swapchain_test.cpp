@@ -235,7 +235,8 @@ struct PresentVulkanSwapchainLife : PresentVulkanSurface {
     std::vector<std::string> swapchain_events() const {
         std::vector<std::string> found;
         for (const std::string& event : vulkan.events)
-            if (!event.starts_with("wait") && event != "destroy device 0") found.push_back(event);
+            if (!event.starts_with("wait") && !event.starts_with("create view") && event != "destroy device 0")
+                found.push_back(event);
         return found;
     }
 };

@@ -5,27 +5,42 @@
 #include <cstring>
 #include <string_view>
 
+#include "fake_vulkan_internal.h"
+
 namespace testkit {
 
 namespace {
 
-FakeVulkan* current = nullptr;
-
 // Handles are numbers dressed as pointers; the fake never follows them.
+constexpr std::uintptr_t device_base = 0x3000;
+constexpr std::uintptr_t handle_step = 0x10;
+
+}  // namespace
+
+FakeVulkan* fake_vulkan::current = nullptr;
+
+std::size_t fake_vulkan::device_index(VkDevice device) {
+    return (reinterpret_cast<std::uintptr_t>(device) - device_base) / handle_step;
+}
+
+namespace {
+
+using fake_vulkan::as_void;
+using fake_vulkan::current;
+using fake_vulkan::device_index;
+using fake_vulkan::Entry;
+using fake_vulkan::handle_text;
+using fake_vulkan::new_handle;
+
 constexpr std::uintptr_t instance_handle = 0x1000;
 constexpr std::uintptr_t gpu_base = 0x2000;
-constexpr std::uintptr_t device_base = 0x3000;
 constexpr std::uintptr_t queue_base = 0x4000;
-constexpr std::uintptr_t handle_step = 0x10;
 
 FakeGpu* gpu_of(VkPhysicalDevice physical) {
     const auto index = (reinterpret_cast<std::uintptr_t>(physical) - gpu_base) / handle_step;
     return index < current->gpus.size() ? &current->gpus[index] : nullptr;
 }
 
-std::size_t device_index(VkDevice device) {
-    return (reinterpret_cast<std::uintptr_t>(device) - device_base) / handle_step;
-}
 
 template <class T>
 VkResult answer_list(const std::vector<T>& all, std::uint32_t* count, T* items) {
@@ -88,19 +103,25 @@ VKAPI_ATTR void VKAPI_CALL get_properties(VkPhysicalDevice physical, VkPhysicalD
     properties->apiVersion = gpu.api_version;
     properties->deviceType = gpu.type;
     std::strncpy(properties->deviceName, gpu.name.c_str(), VK_MAX_PHYSICAL_DEVICE_NAME_SIZE - 1);
-    properties->limits.maxImageDimension2D = 8192;
+    VkPhysicalDeviceLimits& limits = properties->limits;
+    limits.maxImageDimension2D = gpu.max_image_2d;
+    limits.maxImageDimensionCube = gpu.max_image_cube;
+    limits.maxMemoryAllocationCount = gpu.max_allocations;
+    limits.minUniformBufferOffsetAlignment = gpu.uniform_alignment;
+    limits.minStorageBufferOffsetAlignment = gpu.storage_alignment;
+    limits.maxSamplerLodBias = gpu.max_lod_bias;
 }
 
-VKAPI_ATTR void VKAPI_CALL get_memory_properties(VkPhysicalDevice, VkPhysicalDeviceMemoryProperties* properties) {
-    *properties = {};
-    properties->memoryHeapCount = 1;
-    properties->memoryHeaps[0] = {std::uint64_t{1} << 30, VK_MEMORY_HEAP_DEVICE_LOCAL_BIT};
+VKAPI_ATTR void VKAPI_CALL get_memory_properties(VkPhysicalDevice physical,
+                                                 VkPhysicalDeviceMemoryProperties* properties) {
+    *properties = gpu_of(physical)->memory;
 }
 
 VKAPI_ATTR void VKAPI_CALL get_queue_families(VkPhysicalDevice physical, std::uint32_t* count,
                                               VkQueueFamilyProperties* items) {
     std::vector<VkQueueFamilyProperties> all;
-    for (VkQueueFlags flags : gpu_of(physical)->families) all.push_back({flags, 1, 64, {1, 1, 1}});
+    const FakeGpu& gpu = *gpu_of(physical);
+    for (VkQueueFlags flags : gpu.families) all.push_back({flags, 1, gpu.timestamp_bits, {1, 1, 1}});
     answer_list(all, count, items);
 }
 
@@ -134,9 +155,14 @@ VKAPI_ATTR void VKAPI_CALL get_format_properties(VkPhysicalDevice physical, VkFo
                                                  VkFormatProperties* properties) {
     const FakeGpu& gpu = *gpu_of(physical);
     *properties = {};
+    constexpr VkFormatFeatureFlags blits = VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT;
     const bool usable = (format == VK_FORMAT_D24_UNORM_S8_UINT && gpu.d24s8) ||
                         (format == VK_FORMAT_D32_SFLOAT_S8_UINT && gpu.d32s8);
-    if (usable) properties->optimalTilingFeatures = VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT;
+    if (usable) {
+        properties->optimalTilingFeatures = VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT;
+        if (gpu.depth_blits) properties->optimalTilingFeatures |= blits;
+    }
+    if (format == VK_FORMAT_R8G8B8A8_UNORM && gpu.color_blits) properties->optimalTilingFeatures = blits;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL enumerate_device_extensions(VkPhysicalDevice physical, const char*,
@@ -238,13 +264,6 @@ VKAPI_ATTR void VKAPI_CALL destroy_surface(VkInstance, VkSurfaceKHR, const VkAll
     current->events.push_back("destroy surface");
 }
 
-template <class Handle>
-Handle new_handle() {
-    return reinterpret_cast<Handle>(static_cast<std::uintptr_t>(current->next_handle++));
-}
-
-std::string handle_text(const void* handle) { return std::to_string(reinterpret_cast<std::uintptr_t>(handle)); }
-
 VKAPI_ATTR VkResult VKAPI_CALL create_swapchain(VkDevice, const VkSwapchainCreateInfoKHR* info,
                                                 const VkAllocationCallbacks*, VkSwapchainKHR* swapchain) {
     if (current->create_swapchain_result != VK_SUCCESS) return current->create_swapchain_result;
@@ -267,11 +286,13 @@ VKAPI_ATTR VkResult VKAPI_CALL get_swapchain_images(VkDevice, VkSwapchainKHR, st
 
 VKAPI_ATTR VkResult VKAPI_CALL create_image_view(VkDevice, const VkImageViewCreateInfo*, const VkAllocationCallbacks*,
                                                  VkImageView* view) {
+    if (VkResult result = current->answer("vkCreateImageView"); result != VK_SUCCESS) return result;
     if (current->image_view_result != VK_SUCCESS) {
         if (current->image_views_before_failure == 0) return current->image_view_result;
         --current->image_views_before_failure;
     }
     *view = new_handle<VkImageView>();
+    current->events.push_back("create view " + handle_text(*view));
     return VK_SUCCESS;
 }
 
@@ -298,11 +319,16 @@ VkResult next_result(std::deque<VkResult>& results) {
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL wait_for_fences(VkDevice, std::uint32_t, const VkFence*, VkBool32, std::uint64_t) {
+VKAPI_ATTR VkResult VKAPI_CALL wait_for_fences(VkDevice, std::uint32_t count, const VkFence* fences, VkBool32,
+                                               std::uint64_t) {
+    if (VkResult result = current->answer("vkWaitForFences"); result != VK_SUCCESS) return result;
+    for (std::uint32_t i = 0; i < count; ++i) current->events.push_back("wait fence " + handle_text(fences[i]));
     return VK_SUCCESS;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL reset_fences(VkDevice, std::uint32_t, const VkFence*) { return VK_SUCCESS; }
+VKAPI_ATTR VkResult VKAPI_CALL reset_fences(VkDevice, std::uint32_t, const VkFence*) {
+    return current->answer("vkResetFences");
+}
 
 VKAPI_ATTR VkResult VKAPI_CALL acquire_next_image(VkDevice, VkSwapchainKHR, std::uint64_t, VkSemaphore, VkFence,
                                                   std::uint32_t* image) {
@@ -310,36 +336,30 @@ VKAPI_ATTR VkResult VKAPI_CALL acquire_next_image(VkDevice, VkSwapchainKHR, std:
     return next_result(current->acquire_results);
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL reset_command_buffer(VkCommandBuffer, VkCommandBufferResetFlags) { return VK_SUCCESS; }
+VKAPI_ATTR VkResult VKAPI_CALL reset_command_buffer(VkCommandBuffer, VkCommandBufferResetFlags) {
+    return current->answer("vkResetCommandBuffer");
+}
 
 VKAPI_ATTR VkResult VKAPI_CALL begin_command_buffer(VkCommandBuffer, const VkCommandBufferBeginInfo*) {
-    return VK_SUCCESS;
+    return current->answer("vkBeginCommandBuffer");
 }
 
 VKAPI_ATTR void VKAPI_CALL begin_render_pass(VkCommandBuffer, const VkRenderPassBeginInfo*, VkSubpassContents) {}
 
 VKAPI_ATTR void VKAPI_CALL end_render_pass(VkCommandBuffer) {}
 
-VKAPI_ATTR VkResult VKAPI_CALL end_command_buffer(VkCommandBuffer) { return VK_SUCCESS; }
+VKAPI_ATTR VkResult VKAPI_CALL end_command_buffer(VkCommandBuffer) { return current->answer("vkEndCommandBuffer"); }
 
-VKAPI_ATTR VkResult VKAPI_CALL queue_submit(VkQueue, std::uint32_t, const VkSubmitInfo*, VkFence) {
+VKAPI_ATTR VkResult VKAPI_CALL queue_submit(VkQueue, std::uint32_t, const VkSubmitInfo*, VkFence fence) {
+    if (VkResult result = current->answer("vkQueueSubmit"); result != VK_SUCCESS) return result;
     ++current->submits;
+    current->events.push_back("submit " + handle_text(fence));
     return VK_SUCCESS;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL queue_present(VkQueue, const VkPresentInfoKHR*) {
     ++current->presents;
     return next_result(current->present_results);
-}
-
-struct Entry {
-    std::string_view name;
-    PFN_vkVoidFunction function;
-};
-
-template <class F>
-PFN_vkVoidFunction as_void(F function) {
-    return reinterpret_cast<PFN_vkVoidFunction>(function);
 }
 
 const Entry device_entries[] = {
@@ -368,6 +388,8 @@ const Entry device_entries[] = {
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL get_device_proc_addr(VkDevice, const char* name) {
     const std::string_view wanted = name;
     for (const Entry& entry : device_entries)
+        if (entry.name == wanted) return entry.function;
+    for (const Entry& entry : fake_vulkan::object_entries())
         if (entry.name == wanted) return entry.function;
     return nullptr;
 }
@@ -438,5 +460,62 @@ VkPhysicalDevice FakeVulkan::physical(std::size_t gpu) {
 }
 
 VkSurfaceKHR FakeVulkan::surface() { return reinterpret_cast<VkSurfaceKHR>(std::uintptr_t{0x5000}); }
+
+VkPhysicalDeviceMemoryProperties FakeGpu::default_memory() {
+    VkPhysicalDeviceMemoryProperties memory{};
+    memory.memoryHeapCount = 2;
+    memory.memoryHeaps[0] = {std::uint64_t{1} << 30, VK_MEMORY_HEAP_DEVICE_LOCAL_BIT};
+    memory.memoryHeaps[1] = {std::uint64_t{1} << 30, 0};
+    constexpr VkMemoryPropertyFlags visible = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    memory.memoryTypeCount = 3;
+    memory.memoryTypes[0] = {VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0};
+    memory.memoryTypes[1] = {visible, 1};
+    memory.memoryTypes[2] = {visible | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, 1};
+    return memory;
+}
+
+void FakeVulkan::fail(std::string_view function, VkResult result, std::size_t call) {
+    auto& next = answers[std::string(function)].next;
+    next.assign(call, VK_SUCCESS);
+    next.push_back(result);
+}
+
+VkResult FakeVulkan::answer(std::string_view function) {
+    called(function);
+    auto found = answers.find(function);
+    if (found == answers.end()) return VK_SUCCESS;
+    Answers& answers_of = found->second;
+    if (answers_of.next.empty()) return answers_of.otherwise;
+    const VkResult result = answers_of.next.front();
+    answers_of.next.pop_front();
+    return result;
+}
+
+void FakeVulkan::called(std::string_view function) {
+    auto found = calls.find(function);
+    if (found == calls.end()) found = calls.emplace(std::string(function), 0).first;
+    ++found->second;
+}
+
+std::size_t FakeVulkan::calls_of(std::string_view function) const {
+    auto found = calls.find(function);
+    return found == calls.end() ? 0 : found->second;
+}
+
+std::vector<std::string> FakeVulkan::live_objects() const {
+    std::vector<std::string> live;
+    for (const std::string& event : events) {
+        const auto space = event.find(' ');
+        const std::string verb = event.substr(0, space);
+        const std::string object = event.substr(space + 1);
+        if (verb == "create" || verb == "allocate") {
+            live.push_back(object);
+        } else if (verb == "destroy" || verb == "free") {
+            auto made = std::find(live.begin(), live.end(), object);
+            if (made != live.end()) live.erase(made);
+        }
+    }
+    return live;
+}
 
 }  // namespace testkit

@@ -1,18 +1,45 @@
 #pragma once
 // A Vulkan driver made of plain records: GPUs with their versions, features,
-// extensions, queue families, depth formats and surface answers, reached
-// through a fake loader entry point. The backend's code runs on it as on a
-// real loader; the fake records what was asked of it (the instance's and
-// devices' extensions and features, destructions in order).
+// extensions, queue families, formats, memory types, limits and surface
+// answers, reached through a fake loader entry point. The backend's code
+// runs on it as on a real loader; the fake records what was asked of it
+// (the instance's and devices' extensions and features, the objects made
+// and destroyed in order, the calls by name).
 //
 // One fake is current at a time (the newest): its functions are plain C
 // entry points.
+//
+// The device calls are in src/fake_vulkan.cpp (devices, swapchains, frames)
+// and src/fake_vulkan_objects.cpp (memory, buffers, images, modules,
+// layouts, pools, command buffers, fences, submissions). To add a call:
+//   1. write it in the file of its kind as a VKAPI_CALL function of the
+//      call's signature (a new file beside them declares its table in
+//      fake_vulkan_internal.h, and get_device_proc_addr in fake_vulkan.cpp
+//      searches it like object_entries);
+//   2. begin it with `answer("vkName")` when it returns a VkResult (a test
+//      makes it fail with `fail`, see `answers`), else `called("vkName")`,
+//      so every call is counted in `calls`;
+//   3. give a made object a handle from `new_handle` and append
+//      "create <kind> <handle>" to `events`, and "destroy <kind> <handle>"
+//      when it goes ("allocate memory"/"free memory" for memory), so a test
+//      can pair every creation with its destruction;
+//   4. list it in that file's table of entries by its Vulkan name.
+// A call missing from every table is a null pointer in the device's table.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvane_gpu/backend/vulkan/context.h"
+
+namespace platform {
+class ZeroedReservation;
+}
 
 namespace testkit {
 
@@ -40,6 +67,22 @@ struct FakeGpu {
     bool state2_logic_op = true;
     VkResult create_device_result = VK_SUCCESS;
     std::uint32_t device_failures = ~0u;  // how many times create_device_result is answered
+    // Limits and formats the rasterizer reads.
+    std::uint32_t max_image_2d = 8192;
+    std::uint32_t max_image_cube = 8192;
+    std::uint32_t max_allocations = 4096;
+    VkDeviceSize uniform_alignment = 256;
+    VkDeviceSize storage_alignment = 64;
+    float max_lod_bias = 16.0f;
+    std::uint32_t timestamp_bits = 64;
+    bool color_blits = true;  // R8G8B8A8_UNORM optimal tiling blits both ways
+    bool depth_blits = true;  // and the depth formats
+    // Memory: types 0 device-local, 1 host-visible and coherent, 2 that and
+    // cached; heap 0 (1 GiB) device-local, heap 1 (1 GiB) the host's.
+    VkPhysicalDeviceMemoryProperties memory = default_memory();
+    std::uint32_t memory_type_bits = ~0u;  // the types every buffer and image allows
+
+    static VkPhysicalDeviceMemoryProperties default_memory();
 };
 
 // A device the fake made: what it was asked for.
@@ -73,6 +116,22 @@ public:
     static VkPhysicalDevice physical(std::size_t gpu);
     static VkSurfaceKHR surface();
 
+    // What a call answers: the front of `next` while there is one (it is
+    // taken), else `otherwise`.
+    struct Answers {
+        std::deque<VkResult> next;
+        VkResult otherwise = VK_SUCCESS;
+    };
+    // The call `call` calls from now (0: the next one) of `function` answers
+    // `result`; the ones before it succeed.
+    void fail(std::string_view function, VkResult result, std::size_t call = 0);
+    // For the calls: counts the call and gives its answer.
+    VkResult answer(std::string_view function);
+    void called(std::string_view function);
+    std::size_t calls_of(std::string_view function) const;
+    // "<kind> <handle>" events whose creation has no destruction, in order.
+    std::vector<std::string> live_objects() const;
+
     // The driver's answers.
     std::vector<FakeGpu> gpus{FakeGpu{}};
     std::vector<std::string> instance_extensions{"VK_KHR_surface"};
@@ -96,16 +155,33 @@ public:
     std::deque<VkResult> present_results;
     std::uint32_t acquired_image = 0;
 
+    // Answers of the device calls by Vulkan name ("vkCreateBuffer").
+    std::map<std::string, Answers, std::less<>> answers;
+
     // What happened.
+    std::map<std::string, std::size_t, std::less<>> calls;  // device calls by name, failed ones too
+    std::vector<std::uint32_t> allocated_types;             // the memory type of every vkAllocateMemory
+    std::vector<VkImageCreateInfo> images;                   // as asked for; the pointers are not kept
+    std::size_t barriers = 0;                                // vkCmdPipelineBarrier2 calls
+    // Sizes of the memory, buffers and images made, and the blocks that
+    // stand for mapped memory (reserved on the first map, freed with the
+    // memory), by handle.
+    std::map<std::uint64_t, VkDeviceSize> sizes;
+    std::map<std::uint64_t, std::shared_ptr<platform::ZeroedReservation>> mappings;
     bool instance_made = false;
     std::vector<std::string> enabled_instance_extensions;
     VkInstanceCreateFlags instance_flags = 0;
     std::uint32_t application_api = 0;
     std::deque<FakeDevice> devices;
     std::vector<VkSwapchainCreateInfoKHR> swapchains;  // as asked for; the pointers are not kept
-    // "wait device N", "destroy device N", "destroy instance", "create
-    // swapchain N", "destroy swapchain N", "destroy view N", "destroy
-    // framebuffer N" in order; handles count up from 1.
+    // In order: "wait device N", "destroy device N", "destroy instance",
+    // "create swapchain N", "destroy swapchain N", "destroy framebuffer N",
+    // "create view N", "destroy view N", "allocate memory N", "free memory
+    // N", "create buffer N", "create image N", "create module N", "create
+    // set layout N", "create pipeline layout N", "create pipeline cache N",
+    // "create pipeline N", "create command pool N", "create fence N" and
+    // their "destroy" events, "wait fence N" and "submit N" (N the fence);
+    // handles count up from 1.
     std::vector<std::string> events;
     std::uint64_t next_handle = 1;
     int submits = 0;

@@ -1,0 +1,72 @@
+// The Vulkan rasterizer's answers to the GPU's draw path, and its teardown.
+#include "orvane_gpu/raster/vulkan/rasterizer.h"
+
+#include <utility>
+
+namespace orvane_gpu::raster::vulkan {
+
+VulkanRasterizer::VulkanRasterizer(SharedContext shared, bool shared_device)
+    : context(std::move(shared)), shared_device(shared_device) {
+    gpu.device = DeviceRef{context->device.handle(), &context->device.functions()};
+    physical_device = context->physical_device;
+    queue = context->queue;
+    queue_family = context->queue_family;
+    dynamic_blend = context->dynamic_blend;
+    dynamic_logic_op = context->dynamic_logic_op;
+    logic_op_feature = context->logic_op_feature;
+}
+
+// Nothing is destroyed while the GPU may still use it; then everything goes
+// newest first: what drawing made, then the creation's objects in the
+// reverse of the order they were made in.
+VulkanRasterizer::~VulkanRasterizer() {
+    const DeviceRef& device = gpu.device;
+    device.functions->vkDeviceWaitIdle(device.handle);
+    textures = TextureCaches{};
+    surface_objects.clear();
+    deferred.clear();
+    blank_cube.reset();
+    blank_image.reset();
+    storage_buffer.reset();
+    for (auto batch = free_batches.rbegin(); batch != free_batches.rend(); ++batch) batch->buffer.reset();
+    for (auto batch = submitted.rbegin(); batch != submitted.rend(); ++batch) batch->buffer.reset();
+    current.buffer.reset();
+    pipeline_cache.reset();
+    modules.generic_vertex.reset();
+    modules.ubershader_depth.reset();
+    modules.ubershader.reset();
+    modules.cpu_vertex.reset();
+    pipeline_layout.reset();
+    set_layout.reset();
+    for (auto batch = free_batches.rbegin(); batch != free_batches.rend(); ++batch) batch->fence.reset();
+    for (auto batch = submitted.rbegin(); batch != submitted.rend(); ++batch) batch->fence.reset();
+    current.fence.reset();
+    // The pool takes its command buffers with it.
+    command_pool.reset();
+}
+
+void VulkanRasterizer::set_drawing_mode(bool flag) {
+    if (!flag && batch_open) end_render_pass(*this);
+    in_between_mode = flag;
+}
+
+// No surface holds a screen until surfaces are kept on the GPU.
+ScreenSurface VulkanRasterizer::screen_surface(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                                               std::uint32_t, std::span<const std::uint8_t>) {
+    return ScreenSurface{};
+}
+
+// Nothing drawn on the GPU is missing from guest memory yet.
+RasterResult VulkanRasterizer::write_back_for_cpu(GpuMemory&, std::uint32_t, std::uint32_t, std::uint32_t) {
+    return {};
+}
+
+RasterResult VulkanRasterizer::write_back_range(GpuMemory&, std::uint32_t, std::uint32_t, std::uint32_t) {
+    return {};
+}
+
+RasterResult VulkanRasterizer::submit_batch() { return vulkan::submit_batch(*this); }
+
+RasterResult VulkanRasterizer::wait_for_batches() { return vulkan::wait_for_batches(*this); }
+
+}  // namespace orvane_gpu::raster::vulkan
