@@ -195,6 +195,8 @@ void ImGuiUi::window(const WindowSpec& spec, Content content) {
         ImGui::SetNextWindowSize(ImVec2(spec.default_size.x, 0.0f), ImGuiCond_Always);
     } else if (spec.default_size.x > 0.0f || spec.default_size.y > 0.0f) {
         ImGui::SetNextWindowSize(im(spec.default_size), ImGuiCond_FirstUseEver);
+    } else {
+        flags |= ImGuiWindowFlags_AlwaysAutoResize;
     }
     if (spec.max_height) {
         ImGui::SetNextWindowSizeConstraints(ImVec2(0.0f, 0.0f), ImVec2(FLT_MAX, std::max(0.0f, *spec.max_height)));

@@ -122,7 +122,7 @@ struct WindowSpec {
     // flag is clear is not drawn.
     bool* open = nullptr;
     // The size the window first takes; 0 on a side fits that side to the
-    // content.
+    // content. Without one (both 0) the window fits its content every frame.
     Vec2 default_size;
     std::optional<float> max_height;
     // The height follows the content every frame.
