@@ -5,7 +5,9 @@
 // undecorated fixed windows, right-to-left rows and centred columns measure
 // their widgets, character limits count Unicode characters in an edit
 // callback, scroll areas take the height of the previous frame's content,
-// the multi-line hint is drawn by hand and the spinner is an arc.
+// the multi-line hint is drawn by hand and the spinner is an arc. Only
+// widgets are measured: a scope inside a right-to-left row or a centred
+// column (a row, a frame) starts where the flow stands.
 //
 // ImGui's characters are 16-bit in this build: text outside the Basic
 // Multilingual Plane shows as "?", and a field the player edits turns such
