@@ -100,6 +100,7 @@ void AppBootShell::attach_microphone(orvane_core::Machine&) { orvane::attach_mic
 void AppBootShell::reset_play_state() {
     app_.menus.menu_open = false;
     app_.menus.bindings_open = false;
+    app_.menus.settings_open = false;
     app_.menus.menu_text.reset();
     app_.paused = false;
     app_.advance_one_frame = false;

@@ -129,9 +129,11 @@ TEST(RunDecision, HoldsTable) {
              app.game->machine->keyboard_request.emplace();
          },
          FrameRun::None},
-        {"per-game settings open", [](orvane::App& app) { app.menus.menu_text = "game"; }, FrameRun::None},
+        {"per-game settings open", [](orvane::App& app) { app.menus.menu_text = {{0x0004000000F1A300, "game"}}; }, FrameRun::None},
         {"menu open", [](orvane::App& app) { app.menus.menu_open = true; }, FrameRun::None},
         {"bindings open", [](orvane::App& app) { app.menus.bindings_open = true; }, FrameRun::None},
+        // The Settings window lets the game run on behind it.
+        {"settings open", [](orvane::App& app) { app.menus.settings_open = true; }, FrameRun::Frame},
     };
     for (const Case& c : cases) {
         Shell shell;

@@ -302,4 +302,17 @@ TEST(OpenGame, EmptiesTheSoundAndFitsTheWindow) {
     EXPECT_EQ(shell.rec.microphones, 1);
 }
 
+TEST(OpenGame, BootingClosesTheGameMenuAndBothSettingsWindows) {
+    Shell shell;
+    shell.app.menus.menu_open = true;
+    shell.app.menus.settings_open = true;
+    shell.app.menus.menu_text = {{0x0004000000F1A300, "another game"}};
+    shell.app.menus.multiplayer_open = true;
+    ASSERT_TRUE(orvane::open_game(shell.app, small_title(shell.dir)));
+    EXPECT_FALSE(shell.app.menus.menu_open);
+    EXPECT_FALSE(shell.app.menus.settings_open);
+    EXPECT_FALSE(shell.app.menus.menu_text);
+    EXPECT_TRUE(shell.app.menus.multiplayer_open);  // the room outlives the game
+}
+
 }  // namespace

@@ -234,7 +234,8 @@ TEST(WindowKeys, AKeyHeldElsewhereIsNotPressedButAlwaysReleased) {
     const Case cases[] = {
         {"menu open", [](Window& s) { s.app.menus.menu_open = true; }},
         {"bindings open", [](Window& s) { s.app.menus.bindings_open = true; }},
-        {"menu text", [](Window& s) { s.app.menus.menu_text = "x"; }},
+        {"settings open", [](Window& s) { s.app.menus.settings_open = true; }},
+        {"menu text", [](Window& s) { s.app.menus.menu_text = {{0x0004000000F1A300, "x"}}; }},
         {"the GUI consumes", [](Window& s) { s.rec.gui_consumes = true; }},
         {"the GUI wants the keyboard", [](Window& s) { s.rec.gui_wants_keyboard = true; }},
     };
@@ -302,6 +303,12 @@ TEST(WindowKeys, TabReachesTheGuiOnlyWhileSomethingOfTheMenusIsUpAndNeverAsARepe
     EXPECT_EQ(shell.rec.gui_events.size(), 1u);
     shell.press("Tab");
     EXPECT_EQ(shell.rec.gui_events.size(), 2u);
+    // The Settings window over a running game takes Tab as well.
+    shell.app.menus.menu_open = false;
+    shell.app.menus.settings_open = true;
+    shell.release("Tab");
+    shell.press("Tab");
+    EXPECT_EQ(shell.rec.gui_events.size(), 4u);
 }
 
 TEST(WindowKeys, KeyMBlowsIntoTheMicrophoneWhileTheGameHasTheKeyboard) {

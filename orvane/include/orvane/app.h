@@ -15,7 +15,9 @@
 #include "orvane/cli/command_line.h"
 #include "orvane/gamepad/controllers.h"
 #include "orvane/input_state.h"
+#include "orvane/menu_state.h"
 #include "orvane/present/presenter.h"
+#include "orvane/queued_game.h"
 #include "orvane/recompile/job.h"
 #include "orvane/shell_calls.h"
 #include "orvane/settings/settings.h"
@@ -31,30 +33,6 @@ struct StepTimes {
 };
 // "3.0 ms, at most 5.3": the mean and the longest, in milliseconds.
 std::string step_times_text(const StepTimes& times);
-
-// A game waiting for a recompile.
-struct QueuedGame {
-    std::filesystem::path dump_path;
-    std::uint64_t title_id = 0;
-    bool operator==(const QueuedGame&) const = default;
-};
-
-// What the menus keep that the shell reads and writes.
-struct MenuState {
-    bool menu_open = false;
-    bool cheats_open = false;
-    bool bindings_open = false;
-    std::optional<std::string> menu_text;
-    std::optional<std::size_t> key_capture;
-    std::optional<std::size_t> button_capture;
-    std::uint8_t slot = 1;
-    std::string room_password;
-    std::optional<std::string> notice;
-    std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> toast;
-    std::optional<std::pair<std::string, std::string>> fault_report;
-    // Games waiting for the answer to the compiler download offer.
-    std::optional<std::vector<QueuedGame>> recompile_prompt;
-};
 
 // Slots for the parts that later work fills (library, rooms); empty in this
 // build.

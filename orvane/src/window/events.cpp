@@ -28,8 +28,11 @@ bool keyboard_request_pending(App& app) {
     return machine != nullptr && machine->keyboard_request.has_value();
 }
 
+// Something of the menus is up over the game: keys go to the GUI, not the
+// console. Of these only the Settings window lets emulated frames run on.
 bool menu_up(const App& app) {
-    return app.menus.menu_open || app.menus.bindings_open || app.menus.menu_text.has_value();
+    const MenuState& menus = app.menus;
+    return menus.menu_open || menus.bindings_open || menus.settings_open || menus.menu_text.has_value();
 }
 
 bool key_is(const std::optional<settings::KeyboardKey>& key, std::string_view name) {

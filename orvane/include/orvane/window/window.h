@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "orvane/error.h"
+#include "orvane/window/gui_textures.h"
 
 struct SDL_Window;
 struct ImGuiContext;
@@ -55,6 +56,7 @@ struct GuiDeleter {
 struct Gui {
     std::unique_ptr<ImGuiContext, GuiDeleter> context;
     float pixels_per_point = 1.0f;
+    GuiTextures textures;
 };
 
 // Creates the window, its presenter and the GUI once, then starts the game
