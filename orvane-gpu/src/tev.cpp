@@ -114,10 +114,53 @@ CombinerConfig decode_combiners(const CombinerWords& words) {
     return config;
 }
 
+CombinerPlan plan_combiners(const CombinerConfig& config) {
+    // The sources a stage reads, as bits of source values.
+    auto sources = [&](std::size_t i) {
+        const CombinerStage& s = config.stages[i];
+        std::uint32_t read = 0;
+        for (unsigned k = 0; k < combine_op_sources(static_cast<std::uint8_t>(s.color_op)); ++k) {
+            read |= 1u << s.color_sources[k];
+        }
+        if (s.color_op != CombineOp::Dot3Rgba) {
+            for (unsigned k = 0; k < combine_op_sources(static_cast<std::uint8_t>(s.alpha_op)); ++k) {
+                read |= 1u << s.alpha_sources[k];
+            }
+        }
+        return read;
+    };
+    constexpr std::uint32_t previous_sources = 0x1F80u | (1u << combiner_source::previous);  // 7-12 and 15
+    CombinerPlan plan;
+    // Walking back from the output: whether the result after stage i is
+    // needed, by the next stage's input, by the output, or by a later
+    // stage's read of the buffer it updated.
+    std::array<bool, combiner_stages> wanted{};
+    bool input_needed = true;  // the output itself
+    for (std::size_t n = combiner_stages; n-- > 0;) {
+        bool live = input_needed || wanted[n];
+        std::uint32_t read = sources(n);
+        plan.compute[n] = live && !config.pass_through[n];
+        input_needed = live && (config.pass_through[n] || (read & previous_sources) != 0);
+        if (!plan.compute[n]) continue;
+        plan.sources_read |= read;
+        if ((read & (1u << combiner_source::buffer)) == 0) continue;
+        // Stage n reads what the last updating stage up to n - 2 wrote.
+        bool color_found = false;
+        bool alpha_found = false;
+        for (auto k = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(n) - 2, 3); k >= 0; --k) {
+            auto at = static_cast<std::size_t>(k);
+            if (!color_found && config.color_updates[at]) wanted[at] = color_found = true;
+            if (!alpha_found && config.alpha_updates[at]) wanted[at] = alpha_found = true;
+        }
+    }
+    return plan;
+}
+
 const CombinerConfig& update_combiners(CombinerCache& cache, std::span<const std::uint32_t, 768> registers) {
     CombinerWords words = combiner_words(registers);
     if (cache.words && *cache.words == words) return cache.config;
     cache.config = decode_combiners(words);
+    cache.plan = plan_combiners(cache.config);
     cache.words = words;
     cache.decodes += 1;
     return cache.config;

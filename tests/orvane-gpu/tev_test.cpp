@@ -147,3 +147,54 @@ TEST(Combiners, UseOfLightingIgnoresPassThroughAndAlphaUnderDot3Rgba) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Combiners, PlanComputesOnlyStagesWhoseResultsAreRead) {
+    struct Row {
+        const char* what;
+        void (*set_up)(Combiners&);
+        std::array<bool, 6> compute;
+        std::uint32_t sources_read;
+    };
+    const Row rows[] = {
+        {"every stage passes through", [](Combiners&) {}, {}, 0},
+        {"six stages replace with the primary colour: the last counts",
+         [](Combiners& c) {
+             for (std::size_t i = 0; i < 6; ++i) c.stage(i, 0, 0, 0, 0, 0);
+         },
+         {false, false, false, false, false, true}, 1u << 0},
+        {"stage 1 reads stage 0's result",
+         [](Combiners& c) {
+             c.stage(0, 0x00030003, 0, 0, 0, 0);
+             c.stage(1, 0x001F001F, 0, 0x00010001, 0, 0);
+         },
+         {true, true, false, false, false, false}, (1u << 3) | (1u << 15) | (1u << 1)},
+        {"stage 0 overwritten unread by stage 1",
+         [](Combiners& c) {
+             c.stage(0, 0x00030003, 0, 0, 0, 0);
+             c.stage(1, 0x00040004, 0, 0, 0, 0);
+         },
+         {false, true, false, false, false, false}, 1u << 4},
+        {"stage 0 read back through the buffer by stage 3",
+         [](Combiners& c) {
+             c.registers[0xE0] = (1u << 8) | (1u << 12);
+             c.stage(0, 0x00030003, 0, 0, 0, 0);
+             c.stage(1, 0x00040004, 0, 0, 0, 0);
+             c.stage(3, 0x000D000D, 0, 0, 0, 0);
+         },
+         {true, false, false, true, false, false}, (1u << 3) | (1u << 13)},
+        {"a dot product into all four channels reads no alpha sources",
+         [](Combiners& c) { c.stage(5, 0x00650001, 0, 0x00000007, 0, 0); },
+         {false, false, false, false, false, true}, (1u << 0) | (1u << 1)},
+    };
+    for (const Row& row : rows) {
+        Combiners c;
+        row.set_up(c);
+        orvane_gpu::CombinerPlan plan = orvane_gpu::plan_combiners(c.config());
+        EXPECT_EQ(plan.compute, row.compute) << row.what;
+        EXPECT_EQ(plan.sources_read, row.sources_read) << row.what;
+    }
+}
+
+}  // namespace

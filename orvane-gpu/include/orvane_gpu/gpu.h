@@ -301,6 +301,7 @@ struct Gpu {
     LightingCache lighting;
     CommandStats stats;
     std::unique_ptr<HardwareRasterizer> rasterizer;  // none: the software rasterizer draws
+    FragmentPath fragment_path = FragmentPath::Fastest;
     std::unique_ptr<FrameInterpolator> interpolator;
     std::unique_ptr<Gpu> shadow;  // the shade-ahead copy
     bool is_shadow = false;

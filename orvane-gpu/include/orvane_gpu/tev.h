@@ -65,11 +65,25 @@ struct CombinerConfig {
 
 using CombinerWords = std::array<std::uint32_t, combiner_word_count>;
 
+// What a config's results depend on, worked out once when it is decoded:
+// the stages worth computing (not passing their input through, and with a
+// result that reaches the output, directly or through the combiner buffer)
+// and the sources those stages read. A stage left out changes nothing: its
+// result would be overwritten unread.
+struct CombinerPlan {
+    std::array<bool, combiner_stages> compute{};
+    std::uint32_t sources_read = 0;  // bit s: source value s
+    bool operator==(const CombinerPlan&) const = default;
+};
+
+CombinerPlan plan_combiners(const CombinerConfig& config);
+
 // The decoded configuration with the register words it came from; no words
 // before the first draw (and after a saved state is restored).
 struct CombinerCache {
     std::optional<CombinerWords> words;
     CombinerConfig config;
+    CombinerPlan plan;
     std::uint64_t decodes = 0;
 };
 

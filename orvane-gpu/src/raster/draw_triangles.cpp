@@ -119,6 +119,8 @@ RasterState raster_state(Gpu& gpu, RegisterSpan registers, const Viewport& viewp
                          std::uint32_t height, std::int32_t y0, std::int32_t y1, std::uint32_t linear_base) {
     RasterState state;
     state.combiners = &update_combiners(gpu.combiners, registers);
+    state.combiner_plan = &gpu.combiners.plan;
+    state.path = gpu.fragment_path;
     if (combiners_use_lighting(*state.combiners)) state.lighting = update_lighting(gpu.lighting, registers);
     state.lighting_tables = &gpu.lighting_luts;
     if ((registers[0x80] >> 10) & 1) state.proctex = &gpu.proctex_luts;

@@ -3,9 +3,11 @@
 #include "orvane_gpu/raster/software.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
+#include "fragment_steps.h"
 #include "orvane_gpu/raster/numeric.h"
 #include "platform/worker_pool.h"
 
@@ -29,50 +31,10 @@ std::int64_t fixed_point(float value) {
     return static_cast<std::int64_t>(rounded);
 }
 
-// trunc(clamp(v, 0, 255)); NaN gives 0.
-std::uint8_t to_byte(float value) {
-    if (!(value > 0.0f)) return 0;
-    if (value >= 255.0f) return 255;
-    return static_cast<std::uint8_t>(value);
-}
-
-float clamp01(float value) { return std::clamp(value, 0.0f, 1.0f); }
-
-// Unsigned truncation; negative and NaN give 0.
-std::uint32_t to_u32(float value) {
-    if (!(value > 0.0f)) return 0;
-    if (value >= 4294967296.0f) return 0xFFFFFFFF;
-    return static_cast<std::uint32_t>(value);
-}
-
-std::uint32_t read_le(const std::uint8_t* p, std::uint32_t count) {
-    std::uint32_t value = 0;
-    for (std::uint32_t i = 0; i < count; ++i) value |= std::uint32_t{p[i]} << (8 * i);
-    return value;
-}
-
-// The pixel's first byte in the part, or null when its bytes lie outside.
-std::uint8_t* pixel_in(const WindowPart& part, std::uint64_t index) {
-    std::uint64_t position = index * part.bytes_per_pixel;
-    if (position < part.offset) return nullptr;
-    std::uint64_t at = position - part.offset;
-    if (at + part.bytes_per_pixel > part.bytes.size()) return nullptr;
-    return part.bytes.data() + at;
-}
-
-struct Weights {
-    float a, b, c;
-};
-
-float interpolate(const Weights& w, float a, float b, float c, float one_over_w) {
-    return (w.a * a + w.b * b + w.c * c) * one_over_w;
-}
-
-// How the three weights change from one pixel to the next.
-struct WeightSlopes {
-    std::array<float, 3> dx{};
-    std::array<float, 3> dy{};
-};
+using fragment::clamp01;
+using fragment::TriangleSetup;
+using fragment::Weights;
+using fragment::WeightSlopes;
 
 bool any_unit_on(const RasterState& state) {
     if (!state.units) return false;
@@ -80,167 +42,56 @@ bool any_unit_on(const RasterState& state) {
                        [](const TextureUnit& unit) { return unit.kind != UnitKind::Off; });
 }
 
-// Samples every enabled unit at its interpolated coordinates, with the
-// derivatives that choose its level of detail.
-void sample_units(const RasterState& state, const ScreenTriangle& t, const Weights& w, float one_over_w,
-                  const WeightSlopes& slopes, std::array<Color4, 4>& textures) {
-    const std::array<float, 3> weights{w.a, w.b, w.c};
-    for (std::size_t u = 0; u < 3; ++u) {
-        const TextureUnit& unit = (*state.units)[u];
-        if (unit.kind == UnitKind::Off) continue;
-        std::size_t set = (u == 2 && state.tex2_uses_set1) ? 1 : u;
-        bool projective = u == 0 && state.tex0_projective;
-        std::array<float, 3> q{};
-        for (std::size_t v = 0; v < 3; ++v) q[v] = projective ? t[v].texcoord0_w_over_w : t[v].inv_w;
-        std::array<float, 2> st{};
-        for (std::size_t c = 0; c < 2; ++c) {
-            st[c] = interpolate(w, t[0].texcoords_over_w[set][c], t[1].texcoords_over_w[set][c],
-                                t[2].texcoords_over_w[set][c], one_over_w);
-        }
-        if (projective) {
-            float divisor = interpolate(w, q[0], q[1], q[2], one_over_w);
-            for (float& c : st) c /= divisor;
-        }
-        float d = weights[0] * q[0] + weights[1] * q[1] + weights[2] * q[2];
-        float dd_dx = slopes.dx[0] * q[0] + slopes.dx[1] * q[1] + slopes.dx[2] * q[2];
-        float dd_dy = slopes.dy[0] * q[0] + slopes.dy[1] * q[1] + slopes.dy[2] * q[2];
-        std::array<float, 2> d_dx{};
-        std::array<float, 2> d_dy{};
-        for (std::size_t c = 0; c < 2; ++c) {
-            float dn_dx = 0.0f;
-            float dn_dy = 0.0f;
-            for (std::size_t v = 0; v < 3; ++v) {
-                dn_dx += slopes.dx[v] * t[v].texcoords_over_w[set][c];
-                dn_dy += slopes.dy[v] * t[v].texcoords_over_w[set][c];
-            }
-            d_dx[c] = (dn_dx - st[c] * dd_dx) / d;
-            d_dy[c] = (dn_dy - st[c] * dd_dy) / d;
-        }
-        textures[u] = sample_texture_unit(unit, st[0], st[1], d_dx, d_dy);
-    }
-}
-
-// The procedural texture at the fragment's coordinates of its set.
-Color4 procedural_fragment(const RasterState& state, const ScreenTriangle& t, const Weights& w, float one_over_w) {
-    const std::size_t set = std::min<std::size_t>(state.proctex_source, 2);
-    float u = interpolate(w, t[0].texcoords_over_w[set][0], t[1].texcoords_over_w[set][0], t[2].texcoords_over_w[set][0],
-                          one_over_w);
-    float v = interpolate(w, t[0].texcoords_over_w[set][1], t[1].texcoords_over_w[set][1], t[2].texcoords_over_w[set][1],
-                          one_over_w);
-    return procedural_texture(state.proctex_registers, *state.proctex, u, v);
-}
-
-// The lighting colours from the fragment's quaternion and view vector.
-LightingColors lit_fragment(const RasterState& state, const ScreenTriangle& t, const Weights& w, float one_over_w,
-                            std::span<const Color4, 4> textures) {
-    std::array<float, 4> quaternion;
-    for (unsigned c = 0; c < 4; ++c) {
-        quaternion[c] = interpolate(w, t[0].quaternion_over_w[c], t[1].quaternion_over_w[c], t[2].quaternion_over_w[c],
-                                    one_over_w);
-    }
-    Vec3 view;
-    for (unsigned c = 0; c < 3; ++c) {
-        view[c] = interpolate(w, t[0].view_over_w[c], t[1].view_over_w[c], t[2].view_over_w[c], one_over_w);
-    }
-    return fragment_lighting(*state.lighting, *state.lighting_tables, quaternion, view, textures);
-}
-
 // One covered pixel through the fragment stage. `color` and `depth` are the
 // pixel's bytes (null without that window).
 void shade_fragment(const RasterState& state, const ScreenTriangle& t, const Weights& w, const WeightSlopes& slopes,
                     float one_over_w, float z, std::uint8_t* color, std::uint8_t* depth, DrawStats& stats) {
     // 1. Stored depth and stencil.
-    float stored_depth = 0.0f;
-    std::uint8_t stored_stencil = 0;
-    std::uint32_t stored_word = 0;
-    if (depth) {
-        stored_word = read_le(depth, state.depth_bytes);
-        if (state.depth_bytes == 2) {
-            stored_depth = static_cast<float>(stored_word) / 65535.0f;
-        } else {
-            stored_depth = static_cast<float>(stored_word & 0xFFFFFF) / 16777215.0f;
-            stored_stencil = static_cast<std::uint8_t>(stored_word >> 24);
-        }
-    }
+    fragment::StoredDepth stored;
+    if (depth) stored = fragment::stored_depth(fragment::read_le(depth, state.depth_bytes), state.depth_bytes);
     bool stencil_test = depth && state.stencil;
     // 2. Early depth test.
-    if (depth && !stencil_test && state.depth_func && !compare(*state.depth_func, z, stored_depth)) {
+    if (depth && !stencil_test && state.depth_func && !compare(*state.depth_func, z, stored.depth)) {
         stats.failed_depth += 1;
         return;
     }
     // 3. Primary colour.
     Color4 primary;
     for (unsigned c = 0; c < 4; ++c) {
-        primary[c] = clamp01(interpolate(w, t[0].color_over_w[c], t[1].color_over_w[c], t[2].color_over_w[c], one_over_w));
+        primary[c] = clamp01(
+            fragment::interpolate(w, t[0].color_over_w[c], t[1].color_over_w[c], t[2].color_over_w[c], one_over_w));
     }
     // 4 and 5. Texture results.
     std::array<Color4, 4> textures{Color4{0, 0, 0, 1}, Color4{0, 0, 0, 1}, Color4{0, 0, 0, 1}, Color4{0, 0, 0, 1}};
-    if (any_unit_on(state)) sample_units(state, t, w, one_over_w, slopes, textures);
-    if (state.proctex) textures[3] = procedural_fragment(state, t, w, one_over_w);
+    if (any_unit_on(state)) fragment::sample_units(state, t, w, one_over_w, slopes, textures);
+    if (state.proctex) textures[3] = fragment::procedural_fragment(state, t, w, one_over_w);
     // 6. Fragment lighting.
     std::optional<LightingColors> lit;
-    if (state.lighting && state.lighting_tables) lit = lit_fragment(state, t, w, one_over_w, textures);
+    if (state.lighting && state.lighting_tables) lit = fragment::lit_fragment(state, t, w, one_over_w, textures);
     // 7. Combiners.
     Color4 combined = state.combiners ? run_combiners(*state.combiners, primary, textures, lit) : primary;
     // 8. Alpha test.
-    std::uint8_t alpha = to_byte(clamp01(combined[3]) * 255.0f);
+    std::uint8_t alpha = fragment::to_byte(clamp01(combined[3]) * 255.0f);
     if (state.alpha_func && !compare(*state.alpha_func, std::uint32_t{alpha}, std::uint32_t{state.alpha_ref})) {
         stats.failed_alpha += 1;
         return;
     }
     // 9. Colour bytes.
-    std::array<std::uint8_t, 3> rgb{to_byte(combined[0] * 255.0f), to_byte(combined[1] * 255.0f),
-                                    to_byte(combined[2] * 255.0f)};
+    std::array<std::uint8_t, 3> rgb{fragment::to_byte(combined[0] * 255.0f), fragment::to_byte(combined[1] * 255.0f),
+                                    fragment::to_byte(combined[2] * 255.0f)};
     // 10. Fog.
-    if (state.fog && state.fog_table) {
-        float f = (*state.fog ? 1.0f - z : z) * 128.0f;
-        std::int32_t i = std::clamp(floor_i32(f), 0, 127);
-        const LutEntry& entry = state.fog_table->entries[static_cast<std::size_t>(i)];
-        float k = clamp01(entry.value + (f - static_cast<float>(i)) * entry.difference);
-        for (unsigned c = 0; c < 3; ++c) {
-            rgb[c] = to_byte(state.fog_color[c] * (1.0f - k) + static_cast<float>(rgb[c]) * k);
-        }
-    }
+    if (state.fog && state.fog_table) fragment::apply_fog(state, z, rgb);
     // 11. Stencil and depth with the stencil test on.
-    if (stencil_test) {
-        const StencilState& s = *state.stencil;
-        auto write_stencil = [&](StencilOp op) {
-            std::uint8_t updated = stencil_operation(op, stored_stencil, s.reference);
-            if (state.depth_bytes == 4 && state.depth_buffer.value_or(false)) {
-                depth[3] = static_cast<std::uint8_t>((stored_stencil & ~s.write_mask) | (updated & s.write_mask));
-            }
-        };
-        if (!compare(s.func, static_cast<std::uint32_t>(s.reference & s.input_mask),
-                     static_cast<std::uint32_t>(stored_stencil & s.input_mask))) {
-            write_stencil(s.fail_op);
-            stats.failed_stencil += 1;
-            return;
-        }
-        bool depth_passed = !state.depth_func || compare(*state.depth_func, z, stored_depth);
-        write_stencil(depth_passed ? s.pass_op : s.depth_fail_op);
-        if (!depth_passed) {
-            stats.failed_depth += 1;
-            return;
-        }
-    }
+    if (stencil_test && !fragment::stencil_and_depth(state, depth, stored, z, stats)) return;
     // 12. Depth write.
-    if (depth && state.depth_write) {
-        if (state.depth_bytes == 2) {
-            std::uint32_t v = to_u32(std::clamp(z * 65535.0f, 0.0f, 65535.0f));
-            depth[0] = static_cast<std::uint8_t>(v);
-            depth[1] = static_cast<std::uint8_t>(v >> 8);
-        } else {
-            std::uint32_t v = to_u32(z * 16777215.0f);
-            for (unsigned b = 0; b < 3; ++b) depth[b] = static_cast<std::uint8_t>(v >> (8 * b));
-        }
-    }
+    if (depth && state.depth_write) fragment::write_depth(state, depth, z);
     // 13. Colour.
     if (!color) return;
     std::uint32_t fragment = rgba_word(rgb[0], rgb[1], rgb[2], alpha);
     ColorOperation operation{state.blend, state.logic_op, state.color_mask};
-    std::span<std::uint8_t> stored(color, bytes_per_pixel(state.color_format));
-    std::uint32_t result = color_operation(operation, fragment, stored, state.color_format);
-    encode_color(state.color_format, result, stored);
+    std::span<std::uint8_t> stored_color(color, bytes_per_pixel(state.color_format));
+    std::uint32_t result = color_operation(operation, fragment, stored_color, state.color_format);
+    encode_color(state.color_format, result, stored_color);
     stats.pixels_written += 1;
 }
 
@@ -273,11 +124,11 @@ void walk(const std::optional<WindowPart>& color, const std::optional<WindowPart
             std::uint8_t* color_bytes = nullptr;
             std::uint8_t* depth_bytes = nullptr;
             if constexpr (HasColor) {
-                color_bytes = pixel_in(*color, index);
+                color_bytes = fragment::pixel_in(*color, index);
                 if (!color_bytes) continue;
             }
             if constexpr (HasDepth) {
-                depth_bytes = pixel_in(*depth, index);
+                depth_bytes = fragment::pixel_in(*depth, index);
                 if (!depth_bytes) continue;
             }
             Weights w{static_cast<float>(eA) * inv, static_cast<float>(eB) * inv, static_cast<float>(eC) * inv};
@@ -395,28 +246,93 @@ std::uint8_t stencil_operation(StencilOp op, std::uint8_t stored, std::uint8_t r
     return stored;
 }
 
+namespace {
+
+// How one draw walks its triangles: the grouped walk it chose, none for the
+// per-fragment one, and what the grouped walk computes.
+struct DrawPlan {
+    fragment::FragmentPlan fragments;
+    decltype(&fragment::walk_groups_sse2) walk_groups = nullptr;
+};
+
+bool lighting_reads_slot(const LightingConfig& config, unsigned slot) {
+    return (config.bump_mode != BumpMode::None && (config.bump_slot & 3) == slot) ||
+           (config.shadow_mode && (config.shadow_slot & 3) == slot);
+}
+
+DrawPlan plan_draw(const RasterState& state, const CombinerPlan& combiners) {
+    DrawPlan plan;
+    FragmentPath path = state.path;
+    if (path == FragmentPath::Fastest) path = fragment_path_available(FragmentPath::Avx2) ? FragmentPath::Avx2 : FragmentPath::Sse2;
+    if (path == FragmentPath::Avx2 && !fragment_path_available(FragmentPath::Avx2)) path = FragmentPath::Sse2;
+    if (path == FragmentPath::PerFragment) return plan;
+    plan.walk_groups = path == FragmentPath::Avx2 ? &fragment::walk_groups_avx2 : &fragment::walk_groups_sse2;
+    fragment::FragmentPlan& f = plan.fragments;
+    f.combiners = &combiners;
+    auto read = [&](std::uint8_t source) { return ((combiners.sources_read >> source) & 1) != 0; };
+    f.lighting = state.lighting && state.lighting_tables &&
+                 (read(combiner_source::fragment_primary) || read(combiner_source::fragment_secondary));
+    for (unsigned u = 0; u < 3; ++u) {
+        bool on = state.units && (*state.units)[u].kind != UnitKind::Off;
+        bool wanted = read(static_cast<std::uint8_t>(combiner_source::texture0 + u)) ||
+                      (f.lighting && lighting_reads_slot(*state.lighting, u));
+        if (!on || !wanted) continue;
+        f.units |= 1u << u;
+        const TextureUnit& unit = (*state.units)[u];
+        if (unit.levels <= 1 && unit.texels && std::has_single_bit(unit.width) && std::has_single_bit(unit.height) &&
+            unit.width <= max_target_size && unit.height <= max_target_size) {
+            f.grouped_units |= 1u << u;
+        }
+    }
+    f.proctex = state.proctex && (read(combiner_source::procedural) || (f.lighting && lighting_reads_slot(*state.lighting, 3)));
+    f.reads_destination = reads_destination(ColorOperation{state.blend, state.logic_op, state.color_mask});
+    return plan;
+}
+
+// Whether every edge value over the box fits 32 bits: the values are affine
+// in the pixel centre, so the box's corners bound them.
+bool fits_32_bits(const TriangleSetup& s) {
+    const std::int64_t XA = s.xs[0], XB = s.xs[1], XC = s.xs[2];
+    const std::int64_t YA = s.ys[0], YB = s.ys[1], YC = s.ys[2];
+    for (std::int32_t x : {s.x_begin, s.x_end - 1}) {
+        for (std::int32_t y : {s.y_begin, s.y_end - 1}) {
+            std::int64_t Px = std::int64_t{16} * x + 8;
+            std::int64_t Py = std::int64_t{16} * y + 8;
+            for (std::int64_t e : {(XB - Px) * (YC - YB) + (Py - YB) * (XC - XB), (XC - Px) * (YA - YC) + (Py - YC) * (XA - XC),
+                                   (XA - Px) * (YB - YA) + (Py - YA) * (XB - XA)}) {
+                if (e < std::numeric_limits<std::int32_t>::min() || e > std::numeric_limits<std::int32_t>::max()) return false;
+            }
+        }
+    }
+    return true;
+}
+
 void rasterize_triangle(const std::optional<WindowPart>& color, const std::optional<WindowPart>& depth,
                         std::int32_t b0, std::int32_t b1, const ScreenTriangle& triangle, const RasterState& state,
-                        DrawStats& stats) {
+                        const DrawPlan& plan, DrawStats& stats) {
     const Screen& A = triangle[0];
     const Screen& B = triangle[1];
     const Screen& C = triangle[2];
+    TriangleSetup s;
     // 1. Bounding box.
-    std::int32_t x_begin = std::max(floor_i32(min_f32(min_f32(A.x, B.x), C.x)), state.clip[0]);
-    std::int32_t x_end = std::min(ceil_i32(max_f32(max_f32(A.x, B.x), C.x)), state.clip[2]);
-    std::int32_t y_begin = std::max({floor_i32(min_f32(min_f32(A.y, B.y), C.y)), state.clip[1], b0});
-    std::int32_t y_end = std::min({ceil_i32(max_f32(max_f32(A.y, B.y), C.y)), state.clip[3], b1});
-    if (x_begin >= x_end || y_begin >= y_end) return;
+    s.x_begin = std::max(floor_i32(min_f32(min_f32(A.x, B.x), C.x)), state.clip[0]);
+    s.x_end = std::min(ceil_i32(max_f32(max_f32(A.x, B.x), C.x)), state.clip[2]);
+    s.y_begin = std::max({floor_i32(min_f32(min_f32(A.y, B.y), C.y)), state.clip[1], b0});
+    s.y_end = std::min({ceil_i32(max_f32(max_f32(A.y, B.y), C.y)), state.clip[3], b1});
+    if (s.x_begin >= s.x_end || s.y_begin >= s.y_end) return;
     // 2. Quaternions into A's hemisphere.
-    ScreenTriangle t = triangle;
+    ScreenTriangle& t = s.t;
+    t = triangle;
     for (std::size_t v = 1; v < 3; ++v) {
         if (dot4(t[v].quaternion_over_w, t[0].quaternion_over_w) < 0.0f) {
             for (float& q : t[v].quaternion_over_w) q = -q;
         }
     }
     // 3. Fixed point and winding.
-    std::array<std::int64_t, 3> xs{fixed_point(t[0].x), fixed_point(t[1].x), fixed_point(t[2].x)};
-    std::array<std::int64_t, 3> ys{fixed_point(t[0].y), fixed_point(t[1].y), fixed_point(t[2].y)};
+    std::array<std::int64_t, 3>& xs = s.xs;
+    std::array<std::int64_t, 3>& ys = s.ys;
+    xs = {fixed_point(t[0].x), fixed_point(t[1].x), fixed_point(t[2].x)};
+    ys = {fixed_point(t[0].y), fixed_point(t[1].y), fixed_point(t[2].y)};
     Int128 area = Int128{xs[1] - xs[0]} * (ys[2] - ys[0]) - Int128{xs[2] - xs[0]} * (ys[1] - ys[0]);
     if (area < 0) {
         std::swap(t[1], t[2]);
@@ -425,23 +341,37 @@ void rasterize_triangle(const std::optional<WindowPart>& color, const std::optio
         area = -area;
     }
     if (area == 0) return;
+    // 4. The edges that own the pixels on them.
+    s.owns = {owns_edge(xs[2] - xs[1], ys[2] - ys[1]), owns_edge(xs[0] - xs[2], ys[0] - ys[2]),
+              owns_edge(xs[1] - xs[0], ys[1] - ys[0])};
     // 5. The weights' scale and their per-pixel derivatives.
-    float inv = 1.0f / static_cast<float>(area);
+    s.inv = 1.0f / static_cast<float>(area);
+    const float inv = s.inv;
     auto difference = [](std::int64_t a, std::int64_t b) { return static_cast<float>(a - b); };
-    WeightSlopes slopes;
-    slopes.dx = {-16.0f * difference(ys[2], ys[1]) * inv, -16.0f * difference(ys[0], ys[2]) * inv,
-                 -16.0f * difference(ys[1], ys[0]) * inv};
-    slopes.dy = {16.0f * difference(xs[2], xs[1]) * inv, 16.0f * difference(xs[0], xs[2]) * inv,
-                 16.0f * difference(xs[1], xs[0]) * inv};
+    s.slopes.dx = {-16.0f * difference(ys[2], ys[1]) * inv, -16.0f * difference(ys[0], ys[2]) * inv,
+                   -16.0f * difference(ys[1], ys[0]) * inv};
+    s.slopes.dy = {16.0f * difference(xs[2], xs[1]) * inv, 16.0f * difference(xs[0], xs[2]) * inv,
+                   16.0f * difference(xs[1], xs[0]) * inv};
     bool narrow = std::all_of(xs.begin(), xs.end(), [](std::int64_t v) { return v > -narrow_limit && v < narrow_limit; }) &&
                   std::all_of(ys.begin(), ys.end(), [](std::int64_t v) { return v > -narrow_limit && v < narrow_limit; });
     // Pixel centres lie inside the target, so with narrow vertices every
     // product of two differences fits 64 bits.
-    if (narrow) {
-        walk_for_windows<std::int64_t>(color, depth, t, xs, ys, inv, slopes, x_begin, x_end, y_begin, y_end, state, stats);
+    if (narrow && plan.walk_groups && fits_32_bits(s)) {
+        plan.walk_groups(color ? &*color : nullptr, depth ? &*depth : nullptr, s, state, plan.fragments, stats);
+    } else if (narrow) {
+        walk_for_windows<std::int64_t>(color, depth, t, xs, ys, inv, s.slopes, s.x_begin, s.x_end, s.y_begin, s.y_end,
+                                       state, stats);
     } else {
-        walk_for_windows<Int128>(color, depth, t, xs, ys, inv, slopes, x_begin, x_end, y_begin, y_end, state, stats);
+        walk_for_windows<Int128>(color, depth, t, xs, ys, inv, s.slopes, s.x_begin, s.x_end, s.y_begin, s.y_end, state,
+                                 stats);
     }
+}
+
+}  // namespace
+
+bool fragment_path_available(FragmentPath path) {
+    if (path == FragmentPath::Avx2) return __builtin_cpu_supports("avx2");
+    return true;
 }
 
 std::vector<Band> collect_bands(std::optional<WindowPart> color, std::optional<WindowPart> depth, std::int32_t y0,
@@ -482,17 +412,22 @@ void rasterize_triangles(TileRows* color, TileRows* depth, std::span<const Scree
     }
     std::optional<WindowPart> color_part = whole(color);
     std::optional<WindowPart> depth_part = whole(depth);
+    static const CombinerPlan no_combiners;
+    CombinerPlan own_plan;
+    const CombinerPlan* combiners = state.combiner_plan;
+    if (!combiners && state.combiners) combiners = &(own_plan = plan_combiners(*state.combiners));
+    const DrawPlan plan = plan_draw(state, combiners ? *combiners : no_combiners);
     bool banded = pool && (work >= band_work_threshold || std::isnan(work)) && state.width % 8 == 0 &&
                   (color_part || depth_part);
     if (!banded) {
-        for (const ScreenTriangle& t : triangles) rasterize_triangle(color_part, depth_part, y0, y1, t, state, stats);
+        for (const ScreenTriangle& t : triangles) rasterize_triangle(color_part, depth_part, y0, y1, t, state, plan, stats);
         return;
     }
     std::vector<Band> bands = collect_bands(color_part, depth_part, y0, y1, state);
     std::vector<DrawStats> band_stats = pool->map_chunks<DrawStats>(bands.size(), [&](std::size_t i) {
         DrawStats own;
         for (const ScreenTriangle& t : triangles) {
-            rasterize_triangle(bands[i].color, bands[i].depth, bands[i].first, bands[i].end, t, state, own);
+            rasterize_triangle(bands[i].color, bands[i].depth, bands[i].first, bands[i].end, t, state, plan, own);
         }
         return own;
     });

@@ -13,6 +13,12 @@
 
 namespace orvane_gpu {
 
+// How the software rasterizer runs a draw's fragments: in runs of adjacent
+// pixels with the widest SIMD the processor has, with a named one, or one
+// fragment at a time, the way every grouped result is checked against. All
+// give the same bytes.
+enum class FragmentPath : std::uint8_t { Fastest, Avx2, Sse2, PerFragment };
+
 using InputRecord = std::array<shader::Vec4, 16>;  // the vertex shader's 16 input registers
 
 // One attribute inside a buffer element.

@@ -75,6 +75,7 @@ struct RasterState {
     ProctexRegisters proctex_registers{};
     std::uint8_t proctex_source = 0;  // its coordinate set
     const CombinerConfig* combiners = nullptr;
+    const CombinerPlan* combiner_plan = nullptr;  // none: worked out per draw from `combiners`
     std::optional<BlendConfig> blend;
     const FogLut* fog_table = nullptr;
     std::array<float, 3> fog_color{};  // 0-255
@@ -97,6 +98,7 @@ struct RasterState {
     std::optional<LogicOp> logic_op;
     bool tex2_uses_set1 = false;
     bool tex0_projective = false;
+    FragmentPath path = FragmentPath::Fastest;
 };
 
 using ScreenTriangle = std::array<Screen, 3>;
@@ -133,9 +135,9 @@ std::uint8_t stencil_operation(StencilOp op, std::uint8_t stored, std::uint8_t r
 std::vector<Band> collect_bands(std::optional<WindowPart> color, std::optional<WindowPart> depth, std::int32_t y0,
                                 std::int32_t y1, const RasterState& state);
 
-void rasterize_triangle(const std::optional<WindowPart>& color, const std::optional<WindowPart>& depth,
-                        std::int32_t b0, std::int32_t b1, const ScreenTriangle& triangle, const RasterState& state,
-                        DrawStats& stats);
+// Whether this processor can run the path; `Fastest` and the others always
+// can (a path it cannot run falls back to SSE2).
+bool fragment_path_available(FragmentPath path);
 
 // Without a pool, or for small draws and widths not a multiple of 8, runs on
 // the calling thread; the bytes come out the same either way.
