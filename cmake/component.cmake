@@ -8,8 +8,39 @@ endif()
 # Results that must match bit for bit never depend on contraction.
 add_compile_options(-ffp-contract=off)
 
+# Precompiled headers: what most files of a target include is parsed once for
+# the target instead of once per file. Every test program precompiles the
+# test framework, fmt, the test kit and the standard headers below; a test
+# program or a library adds its own heavy headers with PRECOMPILE (a header
+# reached by even a fifth of the files pays: loading a precompiled header
+# costs a fraction of a second, parsing orvane_core/machine.h several). The
+# headers are included into every C++ file of the target before its own
+# first line, so a file's code sees their names too. A file built with
+# options of its own (a different -f flag, say) cannot use the target's
+# header: give it SKIP_PRECOMPILE_HEADERS.
+set(ORVANE_PRECOMPILE_STANDARD <algorithm> <array> <cstdint> <cstring> <filesystem> <functional> <map>
+    <memory> <optional> <string> <string_view> <utility> <vector> <fmt/format.h>)
+set(ORVANE_PRECOMPILE_TESTS <gtest/gtest.h> testkit/testkit.h)
+
+# orvane_precompile(target headers...): <name> or name, both found on the
+# target's include path.
+function(orvane_precompile target)
+  set(headers)
+  foreach(header ${ARGN})
+    if(header MATCHES "^<(.*)>$")
+      # A bare ">" would end the generator expression early.
+      set(header "<${CMAKE_MATCH_1}$<ANGLE-R>")
+    else()
+      set(header "\"${header}\"")
+    endif()
+    # Only for C++: a C file of a test program gets no precompiled header.
+    list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
 function(orvane_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;PRECOMPILE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   if(NOT sources)
@@ -24,13 +55,16 @@ function(orvane_component name)
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${ORVANE_WARNINGS}>)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(ARG_PRECOMPILE)
+    orvane_precompile(${name} ${ORVANE_PRECOMPILE_STANDARD} ${ARG_PRECOMPILE})
+  endif()
 endfunction()
 
 # A GoogleTest program for one component, every test registered with CTest
 # except those matching EXCLUDE (a gtest filter pattern), which the folder
 # registers itself (for example to run them in a process of their own).
 function(orvane_test_program name)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;ENVIRONMENT;PRECOMPILE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     message(STATUS "${name}: no test sources yet")
@@ -39,6 +73,7 @@ function(orvane_test_program name)
   add_executable(${name} ${sources})
   target_compile_options(${name} PRIVATE ${ORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvane-testkit GTest::gtest GTest::gmock GTest::gtest_main)
+  orvane_precompile(${name} ${ORVANE_PRECOMPILE_STANDARD} ${ORVANE_PRECOMPILE_TESTS} ${ARG_PRECOMPILE})
   set(filter "")
   if(ARG_EXCLUDE)
     set(filter TEST_FILTER "-${ARG_EXCLUDE}")

@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build ccache pkg-config git
+  # the linker of the test tree: it links the large sanitizer programs in a
+  # fraction of the default linker's time
+  lld
   # a second host C compiler for the generated C (the header has gcc-only branches)
   clang
   # libraries

@@ -26,6 +26,11 @@ constexpr std::uint64_t ms_1900_to_1970 = 2'208'988'800'000;
 
 }  // namespace
 
+Machine::Machine() = default;
+Machine::Machine(Machine&&) = default;
+Machine& Machine::operator=(Machine&&) = default;
+Machine::~Machine() = default;
+
 MachineConfig default_machine_config() { return MachineConfig{}; }
 
 std::uint64_t machine_clock_start(const MachineConfig& config, const platform::Clock& clock) {

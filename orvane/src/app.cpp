@@ -4,6 +4,11 @@
 
 namespace orvane {
 
+App::App() = default;
+App::App(App&&) = default;
+App& App::operator=(App&&) = default;
+App::~App() = default;
+
 std::string step_times_text(const StepTimes& times) {
     double total_ms = std::chrono::duration<double, std::milli>(times.total).count();
     double longest_ms = std::chrono::duration<double, std::milli>(times.longest).count();

@@ -104,6 +104,14 @@ struct ProbeSite {
 };
 
 struct Machine {
+    // Made, moved and released in machine.cpp: done inline, every file that
+    // holds a machine would compile the construction, move and release of
+    // every member below, the bulk of its own compile time.
+    Machine();
+    Machine(Machine&&);
+    Machine& operator=(Machine&&);
+    ~Machine();
+
     MachineConfig config;
     memory::Memory memory;
     kernel::Kernel kernel;

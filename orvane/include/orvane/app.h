@@ -48,6 +48,13 @@ struct AttachedCamera {
 // Members are declared in the reverse of the order they are dropped in: the
 // running game goes before the presenter and the presenter before the window.
 struct App {
+    // Made, moved and released in app.cpp, so that a file holding an App
+    // does not compile the whole of them (the machine's among them) itself.
+    App();
+    App(App&&);
+    App& operator=(App&&);
+    ~App();
+
     // Dropped last.
     ShellCalls calls = default_shell_calls();
     std::optional<std::filesystem::path> dlp_local_child;
