@@ -2,6 +2,8 @@
 // context of menus_headless.h.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,17 +90,21 @@ TEST(CheatsAndMultiplayerImGui, DraggingThePortStopsAtTheRangesEnds) {
     MultiplayerGui page;
     page.settings.room_port = 24873;
     page.gui.frames(3, page.drawer());
-    const DrawnItem* port = page.gui.item("room port");
-    ASSERT_NE(port, nullptr);
+    // The drag has no text of its own: it is the item after its label.
+    const auto& drawn = page.gui.drawn;
+    const auto label = std::ranges::find(drawn, std::string("Port"), &DrawnItem::text);
+    ASSERT_TRUE(label != drawn.end() && label + 1 != drawn.end());
+    const DrawnItem* port = &*(label + 1);
     const float y = (port->min.y + port->max.y) / 2.0f;
     float x = (port->min.x + port->max.x) / 2.0f;
     ImGuiIO& io = page.gui.io();
     io.MousePos = ImVec2(x, y);
     page.gui.frame(page.drawer());
     io.MouseDown[0] = true;
+    page.gui.frame(page.drawer());
     // Far to the left, then far to the right, in steps a frame each.
     for (int i = 0; i < 10; ++i) {
-        x -= 2'000.0f;
+        x -= 20'000.0f;
         io.MousePos = ImVec2(x, y);
         page.gui.frame(page.drawer());
     }
@@ -154,9 +160,9 @@ TEST(CheatsAndMultiplayerImGui, OutsideTextsDraw) {
     menu.multiplayer_open = true;
     std::string note;
     for (int i = 0; i < 500; ++i) note += fmt::format("line {} of the note\n", i);
-    const std::vector<CheatView> cheats = {{.name = std::string(10'000, 'n'), .note = note},
-                                           {.name = "enhancement", .note = note, .enhancement = true},
-                                           {.name = "bad \xC3\x28", .note = "%s%n"}};
+    std::vector<CheatView> cheats = {{.name = std::string(10'000, 'n'), .note = note},
+                                     {.name = "enhancement", .note = "\xFF", .enhancement = true},
+                                     {.name = "bad \xC3\x28", .note = "%s%n"}};
     orvane::settings::Settings settings = orvane::settings::default_settings();
     settings.nickname = repeated("\U0001F600", 10);
     orvane::DownloadOfferItem offer{.title = "%s%n", .host = "\xFF\xFE", .icon = std::vector<std::uint8_t>(100, 1),
@@ -164,8 +170,9 @@ TEST(CheatsAndMultiplayerImGui, OutsideTextsDraw) {
     const RoomView room{.name = "\xF0\x9F", .members = {{"\xC3\x28", "%s%n"}, {"%s%n", ""}},
                         .download_play = orvane::menus::DownloadPlayView{.offers = {offer}}};
     const auto draw = [&](Ui& ui) {
-        orvane::menus::show_cheats_window(ui, menu, cheats);
+        // The Cheats window in front, for the pointer to rest on a cheat.
         orvane::menus::show_multiplayer_window(ui, menu, settings, &room);
+        orvane::menus::show_cheats_window(ui, menu, cheats);
     };
     gui.frames(3, draw);
     // The pointer on the long-named cheat shows its 500-line note.
@@ -179,6 +186,12 @@ TEST(CheatsAndMultiplayerImGui, OutsideTextsDraw) {
     EXPECT_EQ(settings.nickname, repeated("\U0001F600", 10)) << "a field nobody edits keeps its text";
     const ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
     EXPECT_TRUE(tooltip != nullptr && tooltip->Active) << "the note shows";
+    EXPECT_TRUE(gui.item("bad \uFFFD("));
+
+    // An enhancement's note is a line of the window, however long.
+    cheats[1].note = note;
+    gui.frames(3, draw);
+    EXPECT_TRUE(gui.item("Add a cheat"));
 }
 
 }  // namespace

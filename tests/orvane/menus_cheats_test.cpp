@@ -135,7 +135,7 @@ TEST(CheatsPage, ATickRaisesSetCheatWithTheIndexInTheWholeList) {
     cheats.draw();
     cheats.ui.click("Max money");
     cheats.draw();
-    EXPECT_EQ(cheats.actions, std::vector<MenuAction>{act::SetCheat{2, true}});
+    EXPECT_EQ(cheats.actions, (std::vector<MenuAction>{act::SetCheat{2, true}}));
     // The list is the shell's: the box shows what it was given next frame.
     cheats.draw();
     EXPECT_TRUE(cheats.actions.empty());
@@ -153,7 +153,7 @@ TEST(CheatsPage, CheatsOfOneNameAreTickedApart) {
     cheats.draw();
     cheats.ui.click("cheat 1");
     cheats.draw();
-    EXPECT_EQ(cheats.actions, std::vector<MenuAction>{act::SetCheat{1, false}});
+    EXPECT_EQ(cheats.actions, (std::vector<MenuAction>{act::SetCheat{1, false}}));
 }
 
 TEST(CheatsPage, ACheatsNoteIsItsTooltipAndAnEnhancementsItsIndentedLine) {
@@ -211,7 +211,7 @@ TEST(CheatsPage, TheTextsOfAddACheatAreTypedIntoTheMenuState) {
     cheats.ui.click("Add");
     cheats.draw();
     EXPECT_EQ(cheats.actions,
-              std::vector<MenuAction>{act::AddCheat{"Moon jump", "00000000 00000000\n10000000 00000001"}});
+              (std::vector<MenuAction>{act::AddCheat{"Moon jump", "00000000 00000000\n10000000 00000001"}}));
 }
 
 TEST(CheatsPage, ReloadAndTheFolderButtonRaiseTheirActions) {

@@ -289,7 +289,9 @@ TEST(MultiplayerPage, ASessionShowsItsStatusAndLeaveInPlaceOfTheOffers) {
         EXPECT_FALSE(page.ui.find(Kind::Button, "join offer 0")) << "no offers meanwhile";
         const auto bars = page.ui.all(Kind::ProgressBar);
         ASSERT_EQ(bars.size(), c.bar ? 1u : 0u) << c.progress;
-        if (c.bar) EXPECT_EQ(bars[0]->fraction, *c.bar) << c.progress;
+        if (c.bar) {
+            EXPECT_EQ(bars[0]->fraction, *c.bar) << c.progress;
+        }
         EXPECT_EQ(page.actions, std::vector<MenuAction>{act::LeaveDownload{}});
     }
 }
