@@ -168,6 +168,18 @@ TEST(SystemServiceRecords, TheNextCommandAfterALoadGoesOnFromTheSavedState) {
              EXPECT_EQ(target.send("APT:U", {0x000D0080, svc::applet_application, 0x10}, 4),
                        (Words{0x000D0104, 0, 0, svc::apt_wake_up}));
          }},
+        {"a parameter whose object is now another kind comes without it",
+         [](Console& c) {
+             c.send("APT:U", {0x00020080, svc::applet_application, 0});
+             c.machine().apt.parameter->object = c.object_of(c.made(0x17, {0, 0}));
+         },
+         [](Console&, Console& target) {
+             testkit::LogCapture log;
+             const Words reply = target.send("APT:U", {0x000D0080, svc::applet_application, 0}, 7);
+             EXPECT_EQ(reply[0], 0x000D0104u);
+             EXPECT_EQ(reply[6], 0u) << "no handle";
+             EXPECT_TRUE(log.contains("apt: the parameter's memory block is gone, it is received without it"));
+         }},
         {"cecd 0xC signals the saved change-state event and makes none",
          [](Console& c) { c.send("cecd:u", {0x000B0000}); },
          [](Console& source, Console& target) {
