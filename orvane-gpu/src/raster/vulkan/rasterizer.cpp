@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "orvane_gpu/raster/vulkan/write_back.h"
+
 namespace orvane_gpu::raster::vulkan {
 
 VulkanRasterizer::VulkanRasterizer(SharedContext shared, bool shared_device)
@@ -24,6 +26,7 @@ VulkanRasterizer::~VulkanRasterizer() {
     device.functions->vkDeviceWaitIdle(device.handle);
     textures = TextureCaches{};
     surface_objects.clear();
+    readback.reset();
     deferred.clear();
     blank_cube.reset();
     blank_image.reset();
@@ -46,7 +49,10 @@ VulkanRasterizer::~VulkanRasterizer() {
 }
 
 void VulkanRasterizer::set_drawing_mode(bool flag) {
-    if (!flag && batch_open) end_render_pass(*this);
+    if (!flag) {
+        if (batch_open) end_render_pass(*this);
+        for (VulkanSurface& surface : surface_objects) surface.copy_current = false;
+    }
     in_between_mode = flag;
 }
 
@@ -56,13 +62,39 @@ ScreenSurface VulkanRasterizer::screen_surface(std::uint32_t, std::uint32_t, std
     return ScreenSurface{};
 }
 
-// Nothing drawn on the GPU is missing from guest memory yet.
-RasterResult VulkanRasterizer::write_back_for_cpu(GpuMemory&, std::uint32_t, std::uint32_t, std::uint32_t) {
-    return {};
+RasterResult VulkanRasterizer::write_back_for_cpu(GpuMemory& memory, std::uint32_t, std::uint32_t start,
+                                                  std::uint32_t length) {
+    return vulkan::write_back_for_cpu(*this, memory, start, length);
 }
 
-RasterResult VulkanRasterizer::write_back_range(GpuMemory&, std::uint32_t, std::uint32_t, std::uint32_t) {
-    return {};
+RasterResult VulkanRasterizer::write_back_range(GpuMemory& memory, std::uint32_t, std::uint32_t start,
+                                                std::uint32_t length) {
+    return vulkan::write_back_range(*this, memory, start, length);
+}
+
+RasterResult VulkanRasterizer::write_back_ranges(GpuMemory& memory, std::uint32_t address, std::uint32_t size,
+                                                 std::uint32_t width) {
+    return vulkan::write_back_for_fill(*this, memory, address, size, width);
+}
+
+RasterResult VulkanRasterizer::write_back_surfaces(GpuMemory& memory, std::span<const std::size_t> list) {
+    return vulkan::write_back_surfaces(*this, memory, list);
+}
+
+std::optional<std::pair<std::size_t, std::uint32_t>> VulkanRasterizer::find_surface(const BufferDescriptor& buffer) {
+    return vulkan::find_surface(*this, SurfaceQuery{buffer.address, buffer.width, buffer.height, buffer.format});
+}
+
+bool VulkanRasterizer::region_in_one_surface(GpuMemory& memory, const BufferDescriptor& buffer) {
+    return texture_equals_surface(*this, memory, SurfaceQuery{buffer.address, buffer.width, buffer.height, buffer.format});
+}
+
+bool VulkanRasterizer::surface_written_rows(const BufferDescriptor& buffer) {
+    return texture_drawn_on_gpu(*this, SurfaceQuery{buffer.address, buffer.width, buffer.height, buffer.format});
+}
+
+std::vector<std::size_t> VulkanRasterizer::surfaces_with_drawing(std::size_t first, std::size_t end) {
+    return vulkan::surfaces_with_drawing(*this, first, end);
 }
 
 RasterResult VulkanRasterizer::submit_batch() { return vulkan::submit_batch(*this); }

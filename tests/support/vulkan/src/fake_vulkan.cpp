@@ -391,6 +391,8 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL get_device_proc_addr(VkDevice, const ch
         if (entry.name == wanted) return entry.function;
     for (const Entry& entry : fake_vulkan::object_entries())
         if (entry.name == wanted) return entry.function;
+    for (const Entry& entry : fake_vulkan::command_entries())
+        if (entry.name == wanted) return entry.function;
     return nullptr;
 }
 

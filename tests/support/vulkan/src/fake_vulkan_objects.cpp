@@ -1,6 +1,6 @@
 // The fake driver's device objects: memory, buffers, images, shader
-// modules, layouts, pipelines, pools, command buffers, fences and the
-// commands recorded into them. Creations and destructions go into the
+// modules, layouts, pipelines, pools, command buffers and fences (the
+// commands recorded into them are fake_vulkan_commands.cpp's). Creations and destructions go into the
 // events; mapped memory is a lazily backed block of the allocation's size,
 // so a 64 MiB buffer costs nothing until written.
 #include <memory>
@@ -197,48 +197,6 @@ VKAPI_ATTR void VKAPI_CALL destroy_fence(VkDevice, VkFence fence, const VkAlloca
 // A submitted fence reads as signalled unless a test answers otherwise.
 VKAPI_ATTR VkResult VKAPI_CALL fence_status(VkDevice, VkFence) { return current->answer("vkGetFenceStatus"); }
 
-VKAPI_ATTR void VKAPI_CALL pipeline_barrier2(VkCommandBuffer, const VkDependencyInfo*) {
-    current->called("vkCmdPipelineBarrier2");
-    ++current->barriers;
-}
-
-VKAPI_ATTR void VKAPI_CALL clear_color_image(VkCommandBuffer, VkImage, VkImageLayout, const VkClearColorValue*,
-                                             std::uint32_t, const VkImageSubresourceRange*) {
-    current->called("vkCmdClearColorImage");
-}
-
-VKAPI_ATTR void VKAPI_CALL end_rendering(VkCommandBuffer) { current->called("vkCmdEndRendering"); }
-
-VKAPI_ATTR void VKAPI_CALL push_descriptor_set(VkCommandBuffer, VkPipelineBindPoint, VkPipelineLayout, std::uint32_t,
-                                               std::uint32_t, const VkWriteDescriptorSet*) {
-    current->called("vkCmdPushDescriptorSetKHR");
-}
-
-VKAPI_ATTR void VKAPI_CALL push_descriptor_set_with_template(VkCommandBuffer, VkDescriptorUpdateTemplate,
-                                                             VkPipelineLayout, std::uint32_t, const void*) {
-    current->called("vkCmdPushDescriptorSetWithTemplateKHR");
-}
-
-VKAPI_ATTR void VKAPI_CALL set_blend_enable(VkCommandBuffer, std::uint32_t, std::uint32_t, const VkBool32*) {
-    current->called("vkCmdSetColorBlendEnableEXT");
-}
-
-VKAPI_ATTR void VKAPI_CALL set_blend_equation(VkCommandBuffer, std::uint32_t, std::uint32_t,
-                                              const VkColorBlendEquationEXT*) {
-    current->called("vkCmdSetColorBlendEquationEXT");
-}
-
-VKAPI_ATTR void VKAPI_CALL set_write_mask(VkCommandBuffer, std::uint32_t, std::uint32_t,
-                                          const VkColorComponentFlags*) {
-    current->called("vkCmdSetColorWriteMaskEXT");
-}
-
-VKAPI_ATTR void VKAPI_CALL set_logic_op_enable(VkCommandBuffer, VkBool32) {
-    current->called("vkCmdSetLogicOpEnableEXT");
-}
-
-VKAPI_ATTR void VKAPI_CALL set_logic_op(VkCommandBuffer, VkLogicOp) { current->called("vkCmdSetLogicOpEXT"); }
-
 const Entry entries[] = {
     {"vkAllocateMemory", as_void(&allocate_memory)},
     {"vkFreeMemory", as_void(&free_memory)},
@@ -269,16 +227,6 @@ const Entry entries[] = {
     {"vkCreateFence", as_void(&create_fence)},
     {"vkDestroyFence", as_void(&destroy_fence)},
     {"vkGetFenceStatus", as_void(&fence_status)},
-    {"vkCmdPipelineBarrier2", as_void(&pipeline_barrier2)},
-    {"vkCmdClearColorImage", as_void(&clear_color_image)},
-    {"vkCmdEndRendering", as_void(&end_rendering)},
-    {"vkCmdPushDescriptorSetKHR", as_void(&push_descriptor_set)},
-    {"vkCmdPushDescriptorSetWithTemplateKHR", as_void(&push_descriptor_set_with_template)},
-    {"vkCmdSetColorBlendEnableEXT", as_void(&set_blend_enable)},
-    {"vkCmdSetColorBlendEquationEXT", as_void(&set_blend_equation)},
-    {"vkCmdSetColorWriteMaskEXT", as_void(&set_write_mask)},
-    {"vkCmdSetLogicOpEnableEXT", as_void(&set_logic_op_enable)},
-    {"vkCmdSetLogicOpEXT", as_void(&set_logic_op)},
 };
 
 }  // namespace

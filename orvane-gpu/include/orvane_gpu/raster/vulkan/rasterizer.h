@@ -9,8 +9,9 @@
 // The files under src/raster/vulkan/ go by object kind: objects (memory,
 // buffers, images, modules), batch (batches and submission), pass
 // (recording), surface and screens (surfaces and their captures), textures
-// (the texture caches), create (this record's creation) and rasterizer
-// (the interface calls and teardown).
+// (the texture caches), write_back (drawing back into guest memory),
+// create (this record's creation) and rasterizer (the interface calls and
+// teardown).
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -103,6 +104,13 @@ public:
                                   std::uint32_t length) override;
     RasterResult submit_batch() override;
     RasterResult wait_for_batches() override;
+    std::optional<std::pair<std::size_t, std::uint32_t>> find_surface(const BufferDescriptor& buffer) override;
+    bool region_in_one_surface(GpuMemory& memory, const BufferDescriptor& buffer) override;
+    bool surface_written_rows(const BufferDescriptor& buffer) override;
+    std::vector<std::size_t> surfaces_with_drawing(std::size_t first, std::size_t end) override;
+    RasterResult write_back_ranges(GpuMemory& memory, std::uint32_t address, std::uint32_t size,
+                                   std::uint32_t width) override;
+    RasterResult write_back_surfaces(GpuMemory& memory, std::span<const std::size_t> list) override;
 
     // Device.
     SharedContext context;
@@ -153,10 +161,17 @@ public:
     BatchUploads uploads;
 
     RecordingState recording;
+    std::vector<InBetweenDraw> in_between_draws;  // waiting for the pass to end
     GpuBuffer storage_buffer;  // vertex data kept across draws
 
+    // Surfaces, index for index with `surfaces`, and what loading and
+    // writing them back reuse.
+    std::vector<VulkanSurface> surface_objects;
+    std::vector<std::uint8_t> scratch;  // guest bytes of the load under way
+    GpuBuffer readback;                 // grows by powers of two
+    std::uint64_t surfaces_written_back = 0;
+
     // Caches.
-    std::vector<VulkanSurface> surface_objects;  // by surface index
     TextureCaches textures;
     PipelineCaches pipelines;
     ProgramCaches programs;

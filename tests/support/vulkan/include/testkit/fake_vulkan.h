@@ -9,9 +9,11 @@
 // One fake is current at a time (the newest): its functions are plain C
 // entry points.
 //
-// The device calls are in src/fake_vulkan.cpp (devices, swapchains, frames)
-// and src/fake_vulkan_objects.cpp (memory, buffers, images, modules,
-// layouts, pools, command buffers, fences, submissions). To add a call:
+// The device calls are in src/fake_vulkan.cpp (devices, swapchains, frames),
+// src/fake_vulkan_objects.cpp (memory, buffers, images, modules, layouts,
+// pools, command buffers, fences, submissions) and
+// src/fake_vulkan_commands.cpp (the commands recorded into command buffers,
+// each an event "record <name> <arguments>"). To add a call:
 //   1. write it in the file of its kind as a VKAPI_CALL function of the
 //      call's signature (a new file beside them declares its table in
 //      fake_vulkan_internal.h, and get_device_proc_addr in fake_vulkan.cpp
@@ -180,8 +182,9 @@ public:
     // N", "create buffer N", "create image N", "create module N", "create
     // set layout N", "create pipeline layout N", "create pipeline cache N",
     // "create pipeline N", "create command pool N", "create fence N" and
-    // their "destroy" events, "wait fence N" and "submit N" (N the fence);
-    // handles count up from 1.
+    // their "destroy" events, "wait fence N" and "submit N" (N the fence),
+    // and "record vkCmd... <arguments>" for every recorded command; handles
+    // count up from 1.
     std::vector<std::string> events;
     std::uint64_t next_handle = 1;
     int submits = 0;
