@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "build_paths.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "testkit/dump_builder.h"
