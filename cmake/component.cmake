@@ -85,6 +85,8 @@ function(orvane_test_program name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${filter}
     PROPERTIES ENVIRONMENT "${environment}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  # After the discovered tests are added: the costs of the long ones.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${PROJECT_SOURCE_DIR}/tests/long_tests.cmake)
 endfunction()
 
 # Folders of the checkout given to a program as compile definitions
