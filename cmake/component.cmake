@@ -96,8 +96,8 @@ endfunction()
 # nothing built in another clone. Called once at the end of the top-level
 # list file, this moves every such definition, of every target below
 # `directory`, into the header "build_paths.h" of the target's own generated
-# include folder: the few files that use one of them include that header
-# (before any #ifdef on its names), the rest no longer carry the path.
+# include folder: the few files that use one of them include that header,
+# the rest no longer carry the path.
 function(orvane_move_path_definitions directory)
   get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target ${targets})
@@ -126,7 +126,11 @@ function(orvane_move_path_definitions directory)
         endif()
       endforeach()
       if(is_path)
-        string(APPEND lines "#define ${name} ${value}\n")
+        # On the command line the name stays defined, to a word that names
+        # the header: a file that forgot it fails to build where it uses the
+        # value, and its #ifdef still holds.
+        list(APPEND kept "${name}=${name}_is_in_build_paths_h")
+        string(APPEND lines "#undef ${name}\n#define ${name} ${value}\n")
       else()
         list(APPEND kept "${definition}")
       endif()
