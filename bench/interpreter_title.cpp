@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "../tests/orvane-cpu/program/compiled_program.h"
+#include "build_paths.h"
 #include "orvane_core/frame.h"
 #include "orvane_core/loader/boot.h"
 #include "orvane_core/loader/boot_shell.h"

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "../tests/orvane-cpu/program/compiled_program.h"
+#include "build_paths.h"
 
 namespace program_rates {
 

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "orvane_gpu/command_list.h"
 #include "orvane_gpu/gpu.h"
 #include "orvane_gpu/raster/draw.h"

@@ -7,6 +7,7 @@
 
 #include "boot_fixture.h"
 #include "boot_shell_fake.h"
+#include "build_paths.h"
 #include "orvane_core/loader/boot.h"
 #include "orvane_core/loader/native_choice.h"
 

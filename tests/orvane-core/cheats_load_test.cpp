@@ -3,6 +3,7 @@
 
 #include "boot_fixture.h"
 #include "boot_shell_fake.h"
+#include "build_paths.h"
 #include "orvane_fs/rom_image.h"
 #include "orvane_core/cheats/enhancements.h"
 #include "orvane_core/loader/boot_seams.h"

@@ -1,6 +1,7 @@
 // What the cheat engine tells an attached native library, once a frame.
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
 #include "orvane_core/cheats/engine.h"
 #include "orvane_core/recompiled/runner.h"
 #include "services_fixture.h"

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "build_paths.h"
 #include "orvane_core/front_end.h"
 #include "orvane_core/kernel/kernel.h"
 #include "orvane_core/kernel/scheduler.h"

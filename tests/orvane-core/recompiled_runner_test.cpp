@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "build_paths.h"
 #include "orvane_core/kernel/svc.h"
 #include "orvane_core/kernel/threads.h"
 #include "orvane_core/recompiled/in_place.h"

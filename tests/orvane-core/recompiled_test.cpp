@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "build_paths.h"
 #include "memory_fixture.h"
 #include "orvane_core/recompiled/code_hashes.h"
 #include "orvane_core/recompiled/hints.h"

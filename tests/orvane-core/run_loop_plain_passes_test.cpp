@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "boot_shell_fake.h"
+#include "build_paths.h"
 #include "orvane_core/frame.h"
 #include "orvane_core/interpreter.h"
 #include "orvane_core/loader/boot.h"

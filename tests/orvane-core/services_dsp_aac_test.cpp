@@ -238,7 +238,11 @@ TEST(DspAacBadInput, AMebibyteOfTinyFramesLogsTwoLines) {
     AacMachine m;
     testkit::LogCapture log("warn");
     std::vector<std::uint8_t> stream;
-    const std::array<std::uint8_t, 8> tiny{0xFF, 0xF1, 0x54, 0x80, 0x01, 0x1F, 0xFC, 0x21};  // 32 kHz stereo, 8 bytes
+    // 32 kHz stereo, 8 bytes: the header and a block that ends at once, with
+    // no channel in it, which the decoder refuses before any decoding work
+    // (a block of channel elements fails only after decoding dozens of them,
+    // a minute for the mebibyte).
+    const std::array<std::uint8_t, 8> tiny{0xFF, 0xF1, 0x54, 0x80, 0x01, 0x1F, 0xFC, 0xE0};
     while (stream.size() < (1u << 20)) stream.insert(stream.end(), tiny.begin(), tiny.end());
     Response r = m.decode(stream);
     EXPECT_EQ(r.samples, 1024u);

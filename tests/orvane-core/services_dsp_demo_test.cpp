@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "boot_shell_fake.h"
+#include "build_paths.h"
 #include "orvane_core/frame.h"
 #include "orvane_core/loader/boot.h"
 #include "orvane_core/services/dsp_state.h"

@@ -2,6 +2,7 @@
 // its own, mirrored and refused, unload, and the reports to a library.
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
 #include "orvane_core/front_end.h"
 #include "orvane_core/recompiled/runner.h"
 #include "orvane_core/services/handlers.h"

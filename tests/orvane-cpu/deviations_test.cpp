@@ -6,6 +6,7 @@
 #include <string>
 
 #include "arm_case.h"
+#include "build_paths.h"
 #include "reference_cpu.h"
 #include "step_case.h"
 #include "vfp_case.h"

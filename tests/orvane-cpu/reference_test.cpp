@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "build_paths.h"
 #include "generator.h"
 #include "platform/env.h"
 #include "platform/text.h"

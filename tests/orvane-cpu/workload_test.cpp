@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "build_paths.h"
 #include "ips_workload.h"
 #include "program/compiled_program.h"
 #include "testkit/testkit.h"

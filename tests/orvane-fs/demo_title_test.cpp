@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "build_paths.h"
 #include "orvane_fs/exefs.h"
 #include "orvane_fs/exheader.h"
 #include "orvane_fs/ncch.h"

@@ -10,6 +10,7 @@
 #include "../orvane-core/boot_shell_fake.h"
 #include "../orvane-core/dlp_fixture.h"
 #include "../orvane-core/uds_fixture.h"
+#include "build_paths.h"
 #include "orvane/download_guest.h"
 #include "orvane_core/frame.h"
 #include "orvane_core/loader/boot.h"

@@ -7,6 +7,7 @@
 
 #include "../vantrel/build_fixture.h"
 #include "../vantrel/stub_compiler.h"
+#include "build_paths.h"
 #include "orvane/recompile/prepare.h"
 #include "recompile_fixture.h"
 #include "vantrel/abi/native_library.h"

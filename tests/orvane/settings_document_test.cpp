@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
 #include "orvane/settings/compare.h"
 #include "orvane/settings/document.h"
 #include "platform/file.h"

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <regex>
 
+#include "build_paths.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "testkit/dump_builder.h"

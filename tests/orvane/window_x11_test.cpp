@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "build_paths.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "testkit/testkit.h"

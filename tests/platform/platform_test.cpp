@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "build_paths.h"
 #include "platform/dylib.h"
 #include "platform/env.h"
 #include "platform/file.h"

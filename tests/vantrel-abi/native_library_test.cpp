@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
 #include "vantrel/abi/native_library.h"
 #include "testkit/testkit.h"
 

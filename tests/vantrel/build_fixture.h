@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "build_paths.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "testkit/testkit.h"

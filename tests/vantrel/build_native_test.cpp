@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "build_fixture.h"
+#include "build_paths.h"
 #include "vantrel/abi/hints.h"
 #include "vantrel/abi/native_library.h"
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "build_fixture.h"
+#include "build_paths.h"
 #include "dump_fixture.h"
 #include "natives_fixture.h"
 #include "stub_compiler.h"

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "build_paths.h"
 #include "cpu_fixtures.h"
 #include "orvane_cpu/arm/execute_arm.h"
 #include "orvane_cpu/arm/execute_thumb.h"

@@ -162,10 +162,13 @@ TEST(ShaderJitSwitch, OnlyZeroTurnsTheJitOff) {
 }
 
 // A game changing its programs all the time: a new random program at every
-// call, with compiles queued and running when the process ends.
+// call, with compiles queued and running when the process ends. A quarter
+// past the cache's capacity: the cache fills, is emptied once with compiles
+// queued and running, and fills again; a second round would repeat the
+// first at the cost of a thousand more compiles.
 TEST(ShaderJitBadInput, EveryCallANewProgram) {
     Rng rng(90000);
-    for (unsigned i = 0; i < 3000; ++i) {
+    for (unsigned i = 0; i < compiled_programs_capacity + compiled_programs_capacity / 4; ++i) {
         ShaderUnit unit = create_shader_unit();
         generate_random_words(rng, unit);
         generate_uniforms(rng, unit);

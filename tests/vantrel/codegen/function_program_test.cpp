@@ -10,6 +10,7 @@
 // instructions.
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
 #include "function_runner.h"
 #include "program/compiled_program.h"
 #include "testkit/testkit.h"

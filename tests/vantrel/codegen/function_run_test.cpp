@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "build_paths.h"
 #include "function_runner.h"
 
 namespace vantrel_tests {

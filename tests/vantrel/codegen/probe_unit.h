@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "build_paths.h"
 #include "testkit/c_compile.h"
 #include "testkit/c_test_host.h"
 #include "vantrel/codegen/recomp_header.h"

@@ -9,6 +9,7 @@
 
 #include "platform/process.h"
 
+#include "build_paths.h"
 #include "probe_unit.h"
 
 namespace vantrel_tests {

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "build_paths.h"
 #include "units_fixture.h"
 #include "vantrel/codegen/units.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "function_runner.h"
 #include "orvane_core/memory/memory.h"
 #include "orvane_core/memory/physical.h"

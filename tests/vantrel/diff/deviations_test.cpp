@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "build_paths.h"
 #include "diff_harness.h"
 #include "vantrel/codegen/arm.h"
 #include "vantrel/codegen/thumb.h"

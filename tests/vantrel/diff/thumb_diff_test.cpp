@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "build_paths.h"
 #include "diff_harness.h"
 #include "generator.h"
 #include "thumb_cases.h"

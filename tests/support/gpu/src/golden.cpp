@@ -8,6 +8,8 @@
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 
+#include "build_paths.h"
+
 namespace testkit {
 namespace {
 
