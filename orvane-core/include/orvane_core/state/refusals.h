@@ -30,5 +30,8 @@ inline constexpr std::string_view open_file_outside_refused =
     "an open file of the state lies outside the console's folders";
 inline constexpr std::string_view open_file_imageless_refused =
     "an open file of the state reads from no image of the game's";
+inline constexpr std::string_view sound_state_refused = "the state could not be read, the sound state does not fit";
+inline constexpr std::string_view sound_ids_refused =
+    "the state could not be read, the sound state names something that is not there";
 
 }  // namespace orvane_core::state
