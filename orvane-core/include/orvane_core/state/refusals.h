@@ -27,5 +27,13 @@ inline constexpr std::string_view uds_ids_refused =
     "the state could not be read, the local-wireless state names something that is not there";
 inline constexpr std::string_view service_ids_refused =
     "the state could not be read, a service's state names something that is not there";
+inline constexpr std::string_view archive_outside_refused = "an archive of the state lies outside the console's folders";
+inline constexpr std::string_view open_file_outside_refused =
+    "an open file of the state lies outside the console's folders";
+inline constexpr std::string_view open_file_imageless_refused =
+    "an open file of the state reads from no image of the game's";
+inline constexpr std::string_view sound_state_refused = "the state could not be read, the sound state does not fit";
+inline constexpr std::string_view sound_ids_refused =
+    "the state could not be read, the sound state names something that is not there";
 
 }  // namespace orvane_core::state
