@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -91,12 +93,35 @@ TEST_F(RoomHostile, BadFirstFramesAreClosedWithoutAnAnswer) {
     EXPECT_TRUE(relays());
 }
 
+// A raw peer whose connection comes from `source` (any 127.x.y.z reaches
+// the room's loopback listener).
+RawPeer connect_from(std::uint32_t source, std::uint16_t port) {
+    RawPeer peer{platform::TcpStream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(source);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = peer.stream.native_handle();
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ADD_FAILURE() << "could not connect from 127.x: " << std::strerror(errno);
+    }
+    return peer;
+}
+
 TEST_F(RoomHostile, OnlySoManyConnectionsWaitForTheirGreeting) {
     RoomOptions options = quick_room();
     options.greeting_timeout = 2000ms;
     auto crowded = open_room("Crowded", "", 16, options);
+    // From ten addresses, each within its own share.
     std::vector<RawPeer> silent;
-    for (std::size_t i = 0; i < max_waiting_greetings + 8; ++i) silent.push_back(RawPeer::connect(crowded.port()));
+    for (std::size_t i = 0; i < max_waiting_greetings + 8; ++i) {
+        const auto source = static_cast<std::uint32_t>(0x7F000010 + i / max_waiting_greetings_per_address);
+        silent.push_back(connect_from(source, crowded.port()));
+    }
     // Connections are taken in order, so the last eight are the ones closed,
     // while the others still wait out their greeting time.
     for (std::size_t i = max_waiting_greetings; i < silent.size(); ++i) EXPECT_TRUE(silent[i].sees_end()) << i;
@@ -108,6 +133,30 @@ TEST_F(RoomHostile, OnlySoManyConnectionsWaitForTheirGreeting) {
     for (std::size_t i = 0; i < max_waiting_greetings; ++i) EXPECT_TRUE(silent[i].sees_end()) << i;
     auto late = join(crowded, "A");
     EXPECT_TRUE(late.shared);
+}
+
+// One client holding every waiting place it can, and reopening each one the
+// room closes, still leaves the door open to everybody else.
+TEST_F(RoomHostile, OneAddressCannotHoldTheDoorShut) {
+    RoomOptions options = quick_room();
+    options.greeting_timeout = 3000ms;
+    auto crowded = open_room("Crowded", "", 16, options);
+    std::vector<RawPeer> silent;
+    for (std::size_t i = 0; i < max_waiting_greetings; ++i) silent.push_back(RawPeer::connect(crowded.port()));
+    // The room takes connections in order: the first four from 127.0.0.1
+    // wait, every later one from there is closed at once.
+    for (std::size_t i = max_waiting_greetings_per_address; i < silent.size(); ++i) {
+        EXPECT_TRUE(silent[i].sees_end(1000ms)) << i;
+    }
+    for (std::size_t i = 0; i < max_waiting_greetings_per_address; ++i) {
+        pollfd entry{silent[i].stream.native_handle(), POLLIN, 0};
+        EXPECT_EQ(::poll(&entry, 1, 0), 0) << i;
+    }
+    auto newcomer = connect_from(0x7F000002, crowded.port());
+    ASSERT_TRUE(newcomer.send(member::Greeting{1, "New", ""}));
+    auto answer = newcomer.receive(1000ms);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_TRUE(std::holds_alternative<host::Admitted>(*answer));
 }
 
 TEST_F(RoomHostile, AMemberThatStopsReadingIsDroppedAndOthersGoOn) {

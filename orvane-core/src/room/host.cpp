@@ -43,7 +43,15 @@ void wait_for_stop(RoomHostShared& shared, std::chrono::milliseconds timeout) {
 
 void stop_waiting(RoomHostShared& shared, const std::shared_ptr<platform::TcpStream>& stream) {
     std::lock_guard lock(shared.waiting_mutex);
-    std::erase(shared.waiting, stream);
+    std::erase_if(shared.waiting, [&](const RoomHostShared::Waiting& waiting) { return waiting.stream == stream; });
+}
+
+// Whether one more connection from `ipv4` may wait for its greeting.
+bool may_wait(const RoomHostShared& shared, std::uint32_t ipv4) {
+    if (shared.waiting.size() >= max_waiting_greetings) return false;
+    const auto from_there = std::count_if(shared.waiting.begin(), shared.waiting.end(),
+                                          [&](const RoomHostShared::Waiting& waiting) { return waiting.ipv4 == ipv4; });
+    return static_cast<std::size_t>(from_there) < max_waiting_greetings_per_address;
 }
 
 struct Admission {
@@ -132,15 +140,16 @@ void join_finished(std::vector<MemberThread>& threads) {
     });
 }
 
-// A connection past the room's limits, or one that no thread could take,
-// is closed at once.
+// A connection past the room's limits (all waiting greetings, or its
+// address's share of them), or one that no thread could take, is closed at
+// once.
 void start_member(platform::Accepted accepted, const std::shared_ptr<RoomHostShared>& shared,
                   std::vector<MemberThread>& threads) {
     auto stream = std::make_shared<platform::TcpStream>(std::move(accepted.stream));
     {
         std::lock_guard lock(shared->waiting_mutex);
-        if (shared->stop || shared->waiting.size() >= max_waiting_greetings) return;
-        shared->waiting.push_back(stream);
+        if (shared->stop || !may_wait(*shared, accepted.peer.ipv4)) return;
+        shared->waiting.push_back(RoomHostShared::Waiting{stream, accepted.peer.ipv4});
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto thread = platform::NamedThread::spawn("room member", 0, [stream, peer = accepted.peer, shared, done] {
@@ -204,7 +213,7 @@ void close_room(RoomHost& room) {
     shared.stop_signal.notify_all();
     {
         std::lock_guard lock(shared.waiting_mutex);
-        for (const auto& stream : shared.waiting) stream->shutdown_both();
+        for (const auto& waiting : shared.waiting) waiting.stream->shutdown_both();
     }
     {
         std::lock_guard lock(shared.mutex);

@@ -5,8 +5,8 @@
 // to the member they name or to every other member. The payloads are opaque.
 //
 // Peers are outside input: greetings and writes are held to deadlines for
-// the whole frame, few connections may wait for their greeting at a time,
-// nicknames and texts are bounded, and
+// the whole frame, few connections may wait for their greeting at a time
+// (and few of those from one address), nicknames and texts are bounded, and
 // the threads are joined on closing. Each admitted member has its own send
 // queue and a thread "room writer" that drains it, so a member that stops
 // reading holds up nobody but itself.
@@ -44,8 +44,11 @@ struct RoomOptions {
 inline constexpr std::size_t room_capacity_floor = 2;
 // A full member list still fits one frame.
 inline constexpr std::size_t room_capacity_ceiling = 200;
-// Connections past this many waiting for their greeting are closed at once.
+// Connections past this many waiting for their greeting are closed at once,
+// and so are those past the share of one address, so that one client cannot
+// hold the door shut for everybody else.
 inline constexpr std::size_t max_waiting_greetings = 32;
+inline constexpr std::size_t max_waiting_greetings_per_address = 4;
 // What may wait to go out to one member; a member past either is shut down.
 // A burst of small frames from another member, or a few rounds of Download
 // Play pieces, fits; a member that stops reading does not last long.
@@ -113,9 +116,14 @@ struct RoomHostShared {
     std::mutex mutex;
     RoomState state;
 
-    // Connections that have not greeted yet; closing shuts them down too.
+    // Connections that have not greeted yet, with the address each came
+    // from; closing shuts them down too.
+    struct Waiting {
+        std::shared_ptr<platform::TcpStream> stream;
+        std::uint32_t ipv4 = 0;
+    };
     std::mutex waiting_mutex;
-    std::vector<std::shared_ptr<platform::TcpStream>> waiting;
+    std::vector<Waiting> waiting;
 };
 
 // An open room; dropping it closes the room.
