@@ -15,22 +15,18 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-// A code file's bytes, or nothing after a warning. The size is judged before
-// the file is read, and again after in case it grew meanwhile.
+// A code file's bytes, or nothing after a warning. Only a regular file is
+// read, and its size is judged before it is.
 std::optional<Bytes> read_code_file(const fs::path& path) {
-    std::error_code ec;
-    const std::uint64_t size = fs::file_size(path, ec);
-    auto too_large = [&] {
-        platform::log::warn(log_target, "mods: {}: the file is too large", path.string());
-        return std::nullopt;
-    };
-    if (!ec && size > code_file_limit) return too_large();
-    auto bytes = platform::read_file(path);
+    auto bytes = platform::read_regular_file(path, code_file_limit);
     if (!bytes) {
-        platform::log::warn(log_target, "mods: {}: {}", path.string(), orvane_fs::io_error(bytes.error()));
+        if (bytes.error().cause.starts_with("larger than")) {
+            platform::log::warn(log_target, "mods: {}: the file is too large", path.string());
+        } else {
+            platform::log::warn(log_target, "mods: {}: {}", path.string(), orvane_fs::io_error(bytes.error()));
+        }
         return std::nullopt;
     }
-    if (bytes->size() > code_file_limit) return too_large();
     return std::move(*bytes);
 }
 

@@ -38,21 +38,13 @@ std::unexpected<PluginError> refuse(Kind kind, std::string cause = {}) {
 
 // The whole file, read only when it is a regular file of a plugin's size.
 std::expected<std::vector<std::uint8_t>, std::string> read_plugin_file(const std::filesystem::path& path) {
-    auto file = platform::File::open(path);
-    if (!file) return std::unexpected(file.error().cause.empty() ? file.error().message : file.error().cause);
-    if (file->size() > file_limit) {
+    auto bytes = platform::read_regular_file(path, file_limit);
+    if (bytes) return std::move(*bytes);
+    const platform::Error& error = bytes.error();
+    if (error.cause.starts_with("larger than")) {
         return std::unexpected(fmt::format("the file is larger than the {} MiB a plugin may have", file_limit >> 20));
     }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file->size()));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto got = file->read_at(done, std::span(bytes).subspan(done));
-        if (!got) return std::unexpected(got.error().cause.empty() ? got.error().message : got.error().cause);
-        if (*got == 0) break;  // shrank since it was opened
-        done += *got;
-    }
-    bytes.resize(done);
-    return bytes;
+    return std::unexpected(error.cause.empty() ? error.message : error.cause);
 }
 
 bool range_free(const memory::Memory& memory, std::uint32_t start, std::uint32_t size) {

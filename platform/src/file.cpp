@@ -154,6 +154,36 @@ Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> 
     }
 }
 
+Result<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    auto file = File::open(path);
+    if (!file) return std::unexpected(file.error());
+    if (file->size() > max_bytes) {
+        std::string cause = "larger than " + size_limit_text(max_bytes);
+        return std::unexpected(Error{"could not read " + path.string() + ", " + cause, cause});
+    }
+    // As large as it was when opened; what it grew by since is not read.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file->size()));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto got = file->read_at(done, std::span(bytes).subspan(done));
+        if (!got) {
+            return std::unexpected(Error{"could not read " + path.string() + ", " + got.error().cause, got.error().cause});
+        }
+        if (*got == 0) break;  // it shrank since it was opened
+        done += *got;
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+std::string size_limit_text(std::uint64_t bytes) {
+    if (bytes >= (std::uint64_t{1} << 20) && bytes % (std::uint64_t{1} << 20) == 0) {
+        return std::to_string(bytes >> 20) + " MiB";
+    }
+    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 bool component_is_rooted(std::string_view component) {
     const std::filesystem::path path{component};
     return path.has_root_name() || path.has_root_directory();

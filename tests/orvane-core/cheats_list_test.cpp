@@ -1,6 +1,8 @@
 // The cheats file and the code-line parser.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <random>
 
@@ -105,6 +107,36 @@ TEST(CheatsFile, MissingAndRandomFilesLoadQuietly) {
     std::ofstream(dir.path() / "random.txt", std::ios::binary) << bytes;
     ch::parse_cheats(dir.path() / "random.txt");
     EXPECT_TRUE(log.records().empty());
+}
+
+// A FIFO, a device or a huge file where the cheats file should be: the boot
+// goes on at once without cheats, with one warning that says why.
+TEST(CheatsFile, WhatIsNoCheatsFileIsNotReadAndSaysWhy) {
+    testkit::TempDir dir;
+    const auto fifo = dir.path() / "fifo.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto zero = dir.path() / "zero.txt";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    const auto large = dir.write("large.txt", "[big]\n20001000 00000001\n");
+    std::filesystem::resize_file(large, ch::max_cheats_file_bytes + 1);
+    const auto good = dir.write("good.txt", "[one]\n20001000 00000001\n");
+    struct Case {
+        std::filesystem::path path;
+        std::size_t cheats;
+        std::string why;  // empty: no warning
+    };
+    const Case cases[] = {{fifo, 0, "not a regular file"},
+                          {zero, 0, "not a regular file"},
+                          {large, 0, "larger than 4 MiB"},
+                          {good, 1, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        testkit::LogCapture log;
+        EXPECT_EQ(ch::parse_cheats(c.path).size(), c.cheats);
+        std::vector<std::string> expected;
+        if (!c.why.empty()) expected.push_back("cheats: " + c.path.string() + " was not read, " + c.why);
+        EXPECT_EQ(log.messages("orvane_core::cheats"), expected);
+    }
 }
 
 }  // namespace

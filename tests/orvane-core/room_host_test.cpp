@@ -147,7 +147,7 @@ TEST(RoomHost, ClosingEndsEveryMemberAndLeavesNoThread) {
         auto raw = RawPeer::connect(room.port());
         ASSERT_TRUE(admitted_raw(raw, "Raw"));
         std::vector<std::string> names = room_threads();
-        for (const char* name : {"room", "room member", "room sending", "room receiving"}) {
+        for (const char* name : {"room", "room member", "room writer", "room sending", "room receiving"}) {
             EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
         }
         close_room(room);

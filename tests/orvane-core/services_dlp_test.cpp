@@ -3,6 +3,8 @@
 // place.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -255,12 +257,22 @@ TEST_F(DlpHost, AChildFileThatCannotBeSentTurnsItsGuestsAway) {
         std::optional<std::uintmax_t> size;  // none: no file
         std::string cause;                   // empty: the system's
     };
+    // A size of 0 puts something in place that is no file: a FIFO, which
+    // must not block the emulation, or a link to a device without end.
     const Case cases[] = {{"missing", std::nullopt, ""},
-                          {"too large", svc::dlp_max_child_size + 1, "it is larger than 64 MiB"}};
+                          {"too large", svc::dlp_max_child_size + 1, "it is larger than 64 MiB"},
+                          {"a FIFO", 0, "not a regular file"},
+                          {"a link to /dev/zero", 0, "not a regular file"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(path);
-        if (c.size) {
+        if (c.size == 0u) {
+            if (std::string_view(c.what) == "a FIFO") {
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            } else {
+                std::filesystem::create_symlink("/dev/zero", path);
+            }
+        } else if (c.size) {
             ASSERT_TRUE(platform::write_file_atomic(path, Bytes{1}));
             std::filesystem::resize_file(path, *c.size);
         }

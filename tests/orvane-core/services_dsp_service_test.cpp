@@ -90,6 +90,22 @@ TEST(DspService, Pipe2PublishesTheStructuresInTwoReads) {
     EXPECT_EQ(s.read_pipe(2, 0), (std::vector<std::uint32_t>{0x000E0082, 0, 0, 2, static_target}));
 }
 
+// A read never writes past the thread's static buffer, whatever size it
+// asks for; what did not fit stays in the pipe for the next read.
+TEST(DspService, PipeReadsStopAtTheStaticBuffer) {
+    DspService s;
+    mem::interp_write32(s.memory(), tls + svc::static_buffer_offset, (16u << 14) | 2);
+    mem::write_bytes(s.memory(), static_target + 16, std::vector<std::uint8_t>(64, 0xEE));
+    s.state(0);
+    EXPECT_EQ(s.read_pipe(2, 0xFFFF), (std::vector<std::uint32_t>{0x000E0082, 0, 16, (16u << 14) | 2, static_target}));
+    EXPECT_EQ(s.bytes(static_target + 16, 64), std::vector<std::uint8_t>(64, 0xEE));
+    EXPECT_EQ(s.bytes(static_target, 2), (std::vector<std::uint8_t>{0x0F, 0x00}));
+    s.dsp({0x000F0040, 2});
+    EXPECT_EQ(s.word(2), 16u) << "the other half stays in the pipe";
+    EXPECT_EQ(s.read_pipe(2, 0xFFFF)[2], 16u);
+    EXPECT_EQ(s.bytes(static_target + 16, 64), std::vector<std::uint8_t>(64, 0xEE));
+}
+
 TEST(DspService, StartTwicePublishesAgainAndCountsBytes) {
     DspService s;
     s.state(0);

@@ -7,6 +7,7 @@
 #include "fs_fixture.h"
 #include "orvane_core/kernel/svc.h"
 #include "orvane_core/services/host_archive.h"
+#include "platform/file.h"
 #include "platform/text.h"
 
 namespace {
@@ -156,6 +157,36 @@ TEST(FsSessions, HostFilesReadWriteAndResize) {
     m.request(fsv::file_session_name, id);
     EXPECT_EQ(m.words(2), (std::vector<std::uint32_t>{0x08050040, 0}));
     EXPECT_EQ(std::filesystem::file_size(path), 10u);
+}
+
+// A size far past the guest's buffer moves only what the buffer holds: its
+// last page here is the last mapped one, and the reply counts what moved.
+TEST(FsSessions, TransfersStopWhereTheGuestBufferEnds) {
+    FsMachine m;
+    const std::uint32_t last_page = services_test::data_start + services_test::data_size - 0x1000;
+    Bytes page(0x1000);
+    for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<std::uint8_t>(i * 7);
+    core::memory::write_bytes(m.memory(), last_page, page);
+
+    const auto path = m.place.dump("save.bin", Bytes{});
+    const std::uint32_t id = m.open_host(path);
+    m.set_words({0x08030102, 0, 0, 0xFFFFFFFF, 0, (0xFFFFFFFFu << 4) | 0xA, last_page});
+    m.request(fsv::file_session_name, id);
+    EXPECT_EQ(m.words(3), (std::vector<std::uint32_t>{0x08030082, 0, 0x1000}));
+    EXPECT_EQ(std::filesystem::file_size(path), 0x1000u);
+    EXPECT_EQ(platform::read_file(path).value(), page);
+    // A buffer that is not mapped at all moves nothing.
+    m.set_words({0x08030102, 0x1000, 0, 16, 0, (16u << 4) | 0xA, 0x00100000});
+    m.request(fsv::file_session_name, id);
+    EXPECT_EQ(m.words(3), (std::vector<std::uint32_t>{0x08030082, 0, 0}));
+    EXPECT_EQ(std::filesystem::file_size(path), 0x1000u);
+
+    // Reads alike: two pages of file into the last page give one page.
+    const auto big = m.place.dump("big.bin", Bytes(0x2000, 0x5A));
+    const std::uint32_t big_id = m.open_host(big);
+    EXPECT_EQ(m.read(big_id, 0, 0xFFFFFFFF, last_page), 0x1000u);
+    EXPECT_EQ(m.bytes(last_page, 0x1000), Bytes(0x1000, 0x5A));
+    EXPECT_EQ(m.read(m.open(byte_file(0x2000)), 0, 0x2000, last_page), 0x1000u);
 }
 
 TEST(FsSessions, AHostFileRemovedUnderItsSessionFailsReadsAndWrites) {

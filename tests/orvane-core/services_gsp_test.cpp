@@ -310,6 +310,31 @@ TEST(GspSharedMemory, FramebufferInformationIsAppliedAndAcknowledged) {
     EXPECT_EQ(m.machine.gpu.framebuffers[1], core::FramebufferConfig{});
 }
 
+// A record holds entries 0 and 1 only. An index byte past them names words
+// far beyond the record (here two guard pages after the block, filled with
+// framebuffer addresses): nothing is applied or recorded from them.
+TEST(GspSharedMemory, AnEntryIndexPastTheRecordIsRefused) {
+    GspMachine m;
+    mem::map_range(m.memory(), block + mem::page_size, block_physical + mem::page_size, 2 * mem::page_size, 3,
+                   mem::MemoryState::Shared);
+    for (std::uint32_t at = block + mem::page_size; at < block + 3 * mem::page_size; at += 4) m.put(at, 0x1F000000);
+    for (std::uint32_t screen = 0; screen < 2; ++screen) m.put(info + 0x40 * screen, 0x000001FF);
+    svc::apply_framebuffer_info(m.machine);
+    EXPECT_EQ(m.machine.gpu.framebuffers[0], core::FramebufferConfig{});
+    EXPECT_EQ(m.machine.gpu.framebuffers[1], core::FramebufferConfig{});
+    EXPECT_EQ(m.read(info), 0x1FFu);
+    EXPECT_EQ(m.read(info + 0x40), 0x1FFu);
+
+    m.put(data_start, 0xABCD);
+    m.gx_header(0, 1);
+    m.gx(0, 0, {data_start, data_start + 0x10, 4});
+    m.handle({0x000C0000});
+    EXPECT_FALSE(m.machine.gsp.pending_flips[0]);
+    EXPECT_FALSE(m.machine.gsp.pending_flips[1]);
+    EXPECT_FALSE(m.machine.gsp.queue_deferred);
+    EXPECT_EQ(m.read(data_start + 0x10), 0xABCDu);
+}
+
 TEST(GspSharedMemory, WhileTheBlockIsUnmappedNothingHappens) {
     GspMachine m;
     m.machine.gsp.shared_memory_address = 0;

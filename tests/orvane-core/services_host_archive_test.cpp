@@ -285,4 +285,100 @@ TEST_F(ArchiveRoot, AFifoAtASavePathFailsAtOnce) {
     EXPECT_EQ(ha::read_format_info(root), ha::FormatInfo{});
 }
 
+// Everything below `folder`, each file with its bytes, so a test can tell
+// that nothing there was read into, created, moved or removed.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).string();
+        if (entry.is_regular_file()) {
+            auto bytes = platform::read_file(entry.path());
+            entries[name] = bytes ? std::string(bytes->begin(), bytes->end()) : "<unreadable>";
+        } else {
+            entries[name] = "<folder>";
+        }
+    }
+    return entries;
+}
+
+// Links a player or a pack left in a save folder: one to a folder outside it
+// in a middle part of the path, one to a file outside it as the last part.
+// Every command answers as for a path that is not there, and nothing outside
+// changes.
+TEST_F(ArchiveRoot, LinksInsideTheArchiveNeverLeadOutOfIt) {
+    const fs::path outside = dir / "outside";
+    dir.write("outside/secret.txt", "secret");
+    fs::create_directories(outside / "sub");
+    fs::create_directory_symlink("../outside", root / "evil");
+    fs::create_symlink("../outside/secret.txt", root / "link.bin");
+    dir.write("archive/inside.txt", "inside");
+    fs::create_directories(root / "folder");
+    const auto before = snapshot(outside);
+
+    testkit::LogCapture log;
+    struct Case {
+        std::string name;
+        std::optional<ResultCode> result;  // none: it succeeded
+        ResultCode expected;
+    };
+    auto code = [](const auto& result) -> std::optional<ResultCode> {
+        if (result) return std::nullopt;
+        return result.error();
+    };
+    const Case cases[] = {
+        {"open through the folder link", code(ha::open_host_file(root, "/evil/secret.txt", false)),
+         ha::result_directory_not_found},
+        {"open and create through the folder link", code(ha::open_host_file(root, "/evil/new.txt", true)),
+         ha::result_directory_not_found},
+        {"open the file link", code(ha::open_host_file(root, "/link.bin", false)), ha::result_file_not_found},
+        {"open the file link with create", code(ha::open_host_file(root, "/link.bin", true)),
+         ha::result_file_not_found},
+        {"create through the folder link", code(ha::create_host_file(root, "/evil/new.txt", 4)),
+         ha::result_directory_not_found},
+        {"create over the file link", code(ha::create_host_file(root, "/link.bin", 4)), ha::result_file_exists},
+        {"delete through the folder link", code(ha::delete_host_file(root, "/evil/secret.txt")),
+         ha::result_file_not_found},
+        {"delete the file link", code(ha::delete_host_file(root, "/link.bin")), ha::result_file_not_found},
+        {"rename out through the folder link", code(ha::rename_host_file(root, "/evil/secret.txt", "/moved.txt")),
+         ha::result_file_not_found},
+        {"rename the file link", code(ha::rename_host_file(root, "/link.bin", "/moved.txt")),
+         ha::result_file_not_found},
+        {"rename a file into the folder link", code(ha::rename_host_file(root, "/inside.txt", "/evil/dropped.txt")),
+         ha::result_host_failure},
+        {"create a folder through the folder link", code(ha::create_host_directory(root, "/evil/made")),
+         ha::result_directory_not_found},
+        {"delete a folder through the folder link", code(ha::delete_host_directory(root, "/evil/sub", true)),
+         ha::result_directory_not_found},
+        {"delete the folder link recursively", code(ha::delete_host_directory(root, "/evil", true)),
+         ha::result_directory_not_found},
+        {"rename a folder out through the folder link", code(ha::rename_host_directory(root, "/evil/sub", "/taken")),
+         ha::result_directory_not_found},
+        {"rename a folder into the folder link", code(ha::rename_host_directory(root, "/folder", "/evil/folder")),
+         ha::result_host_failure},
+        {"list the folder link", code(ha::list_host_directory(root, "/evil")), ha::result_directory_not_found},
+        {"list through the folder link", code(ha::list_host_directory(root, "/evil/sub")),
+         ha::result_directory_not_found},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.result.has_value()) << c.name << " succeeded";
+        EXPECT_EQ(*c.result, c.expected) << c.name;
+    }
+    EXPECT_EQ(snapshot(outside), before);
+    EXPECT_EQ(file_bytes(root / "inside.txt").size(), 6u);
+    EXPECT_TRUE(fs::is_directory(root / "folder"));
+    EXPECT_TRUE(fs::is_symlink(root / "evil"));
+    EXPECT_TRUE(fs::is_symlink(root / "link.bin"));
+}
+
+// The archive's own folder may be a link: a player may keep saves elsewhere.
+TEST_F(ArchiveRoot, AnArchiveFolderThatIsALinkStillServes) {
+    dir.write("archive/dir/a.bin", "x");
+    const fs::path linked = dir / "linked";
+    fs::create_directory_symlink(root, linked);
+    EXPECT_EQ(*ha::open_host_file(linked, "/dir/a.bin", false), linked / "dir" / "a.bin");
+    ASSERT_TRUE(ha::create_host_file(linked, "/dir/b.bin", 3).has_value());
+    EXPECT_EQ(fs::file_size(root / "dir" / "b.bin"), 3u);
+    EXPECT_EQ(ha::list_host_directory(linked, "/dir").value().size(), 2u);
+}
+
 }  // namespace

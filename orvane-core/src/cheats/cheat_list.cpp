@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/file.h"
+#include "platform/log.h"
 #include "platform/text.h"
 
 namespace orvane_core::cheats {
@@ -41,8 +42,16 @@ std::filesystem::path cheats_file(const std::filesystem::path& data_folder, std:
 }
 
 std::vector<Cheat> parse_cheats(const std::filesystem::path& path) {
-    auto bytes = platform::read_file(path);
-    if (!bytes) return {};
+    auto bytes = platform::read_regular_file(path, max_cheats_file_bytes);
+    if (!bytes) {
+        // A file that is not there or cannot be read is simply no cheats; a
+        // FIFO, a device or a huge file in its place is worth one line.
+        const std::string& cause = bytes.error().cause;
+        if (cause == "not a regular file" || cause.starts_with("larger than")) {
+            platform::log::warn(log_target, "cheats: {} was not read, {}", path.string(), cause);
+        }
+        return {};
+    }
     return parse_cheat_text(platform::utf8_lossy(std::span<const std::uint8_t>(*bytes)));
 }
 

@@ -85,6 +85,31 @@ std::uint8_t* write_page(Memory& memory, std::uint32_t address, std::uint32_t le
     return memory.full_write_pages[address >> 12];
 }
 
+namespace {
+
+template <class Pages>
+std::uint64_t mapped_run(const Pages& pages, std::uint32_t address, std::uint64_t count) {
+    const std::uint64_t space_left = (std::uint64_t{1} << 32) - address;
+    const std::uint64_t wanted = std::min(count, space_left);
+    std::uint64_t done = 0;
+    while (done < wanted) {
+        const std::uint64_t at = address + done;
+        if (pages[static_cast<std::uint32_t>(at >> 12)] == nullptr) break;
+        done += page_size - (at & offset_mask);
+    }
+    return std::min(done, wanted);
+}
+
+}  // namespace
+
+std::uint64_t readable_run(const Memory& memory, std::uint32_t address, std::uint64_t count) {
+    return mapped_run(memory.full_read_pages, address, count);
+}
+
+std::uint64_t writable_run(const Memory& memory, std::uint32_t address, std::uint64_t count) {
+    return mapped_run(memory.full_write_pages, address, count);
+}
+
 void read_bytes(Memory& memory, std::uint32_t address, std::span<std::uint8_t> destination) {
     for_each_chunk(address, destination.size(), [&](std::uint32_t at, std::size_t done, std::size_t length) {
         std::uint8_t* to = destination.data() + done;

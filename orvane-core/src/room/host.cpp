@@ -14,14 +14,6 @@ platform::Deadline deadline_after(std::chrono::milliseconds timeout) {
     return std::chrono::steady_clock::now() + timeout;
 }
 
-// A frame to one member, under its writer lock. A member that cannot take
-// the whole frame in time is shut down: its own thread then sees its read
-// fail and takes it out of the room.
-void deliver(const MemberEntry& entry, std::span<const std::uint8_t> frame, std::chrono::milliseconds write_timeout) {
-    std::lock_guard lock(entry.writer->mutex);
-    if (!entry.writer->stream.write_all(frame, deadline_after(write_timeout))) entry.writer->stream.shutdown_both();
-}
-
 // Equal length and bytes, in a time that does not depend on where the two
 // first differ.
 bool passwords_match(std::string_view room, std::string_view given) {
@@ -51,12 +43,21 @@ void wait_for_stop(RoomHostShared& shared, std::chrono::milliseconds timeout) {
 
 void stop_waiting(RoomHostShared& shared, const std::shared_ptr<platform::TcpStream>& stream) {
     std::lock_guard lock(shared.waiting_mutex);
-    std::erase(shared.waiting, stream);
+    std::erase_if(shared.waiting, [&](const RoomHostShared::Waiting& waiting) { return waiting.stream == stream; });
+}
+
+// Whether one more connection from `ipv4` may wait for its greeting.
+bool may_wait(const RoomHostShared& shared, std::uint32_t ipv4) {
+    if (shared.waiting.size() >= max_waiting_greetings) return false;
+    const auto from_there = std::count_if(shared.waiting.begin(), shared.waiting.end(),
+                                          [&](const RoomHostShared::Waiting& waiting) { return waiting.ipv4 == ipv4; });
+    return static_cast<std::size_t>(from_there) < max_waiting_greetings_per_address;
 }
 
 struct Admission {
     std::string name;
     MacAddress mac;
+    std::shared_ptr<MemberWriter> writer;
 };
 
 // Greeting to admission; nothing when the connection was closed instead.
@@ -86,15 +87,14 @@ std::optional<Admission> admit(platform::TcpStream& stream, const platform::Sock
     }
     auto shared_writer = std::make_shared<MemberWriter>();
     shared_writer->stream = std::move(*writer);
-    state.members.push_back(MemberEntry{greeting->name, {}, mac, std::move(shared_writer)});
-    broadcast_members(state.members, options.write_timeout);
+    state.members.push_back(MemberEntry{greeting->name, {}, mac, shared_writer});
+    broadcast_members(state.members);
     platform::log::info(target, "{} joined the room from {}", escape_for_log(greeting->name),
                         platform::format_socket_address(peer));
-    return Admission{std::move(greeting->name), mac};
+    return Admission{std::move(greeting->name), mac, std::move(shared_writer)};
 }
 
 void relay(platform::TcpStream& stream, const MacAddress& own, RoomHostShared& shared) {
-    const RoomOptions& options = shared.options;
     while (!shared.stop) {
         auto message = read_member_message(stream);
         if (!message) return;
@@ -104,16 +104,15 @@ void relay(platform::TcpStream& stream, const MacAddress& own, RoomHostShared& s
             for (MemberEntry& entry : state.members) {
                 if (entry.mac == own) entry.playing = cut_playing_text(playing->text);
             }
-            broadcast_members(state.members, options.write_timeout);
+            broadcast_members(state.members);
         } else if (auto* forward = std::get_if<member::Forward>(&*message)) {
             // The payload came in one frame, so `Forwarded` fits one too.
             auto frame = host_message_frame(host::Forwarded{own, std::move(forward->payload)});
             if (!frame) continue;
+            auto shared_frame = std::make_shared<const std::vector<std::uint8_t>>(std::move(*frame));
             for (const MemberEntry& entry : state.members) {
                 if (entry.mac == own) continue;
-                if (forward->to == broadcast_mac || forward->to == entry.mac) {
-                    deliver(entry, *frame, options.write_timeout);
-                }
+                if (forward->to == broadcast_mac || forward->to == entry.mac) queue_frame(*entry.writer, shared_frame);
             }
         }
     }
@@ -123,7 +122,7 @@ void leave(const Admission& admission, RoomHostShared& shared) {
     {
         std::lock_guard lock(shared.mutex);
         std::erase_if(shared.state.members, [&](const MemberEntry& entry) { return entry.mac == admission.mac; });
-        broadcast_members(shared.state.members, shared.options.write_timeout);
+        broadcast_members(shared.state.members);
     }
     platform::log::info(target, "{} left the room", escape_for_log(admission.name));
 }
@@ -141,15 +140,16 @@ void join_finished(std::vector<MemberThread>& threads) {
     });
 }
 
-// A connection past the room's limits, or one that no thread could take,
-// is closed at once.
+// A connection past the room's limits (all waiting greetings, or its
+// address's share of them), or one that no thread could take, is closed at
+// once.
 void start_member(platform::Accepted accepted, const std::shared_ptr<RoomHostShared>& shared,
                   std::vector<MemberThread>& threads) {
     auto stream = std::make_shared<platform::TcpStream>(std::move(accepted.stream));
     {
         std::lock_guard lock(shared->waiting_mutex);
-        if (shared->stop || shared->waiting.size() >= max_waiting_greetings) return;
-        shared->waiting.push_back(stream);
+        if (shared->stop || !may_wait(*shared, accepted.peer.ipv4)) return;
+        shared->waiting.push_back(RoomHostShared::Waiting{stream, accepted.peer.ipv4});
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto thread = platform::NamedThread::spawn("room member", 0, [stream, peer = accepted.peer, shared, done] {
@@ -213,14 +213,11 @@ void close_room(RoomHost& room) {
     shared.stop_signal.notify_all();
     {
         std::lock_guard lock(shared.waiting_mutex);
-        for (const auto& stream : shared.waiting) stream->shutdown_both();
+        for (const auto& waiting : shared.waiting) waiting.stream->shutdown_both();
     }
     {
         std::lock_guard lock(shared.mutex);
-        for (const MemberEntry& entry : shared.state.members) {
-            std::lock_guard writer(entry.writer->mutex);
-            entry.writer->stream.shutdown_both();
-        }
+        for (const MemberEntry& entry : shared.state.members) shut_member(*entry.writer);
     }
     // The accepting thread joins the member threads before it ends.
     room.accepting_.join();
@@ -244,13 +241,64 @@ std::vector<RoomMember> list_members(std::span<const MemberEntry> members) {
     return list;
 }
 
-void broadcast_members(std::span<const MemberEntry> members, std::chrono::milliseconds write_timeout) {
+void broadcast_members(std::span<const MemberEntry> members) {
     auto frame = host_message_frame(host::MemberList{list_members(members)});
     if (!frame) {
         platform::log::warn(target, "the member list does not fit a frame, {}", frame.error().message);
         return;
     }
-    for (const MemberEntry& entry : members) deliver(entry, *frame, write_timeout);
+    auto shared_frame = std::make_shared<const std::vector<std::uint8_t>>(std::move(*frame));
+    for (const MemberEntry& entry : members) queue_frame(*entry.writer, shared_frame);
+}
+
+bool queue_frame(MemberWriter& writer, SharedFrame frame) {
+    bool queued = false;
+    {
+        std::lock_guard lock(writer.mutex);
+        if (writer.closed) return false;
+        if (writer.queue.size() >= max_member_queue_frames ||
+            writer.queued_bytes + frame->size() > max_member_queue_bytes) {
+            writer.closed = true;
+            writer.queue.clear();
+            writer.queued_bytes = 0;
+            writer.stream.shutdown_both();
+        } else {
+            writer.queued_bytes += frame->size();
+            writer.queue.push_back(std::move(frame));
+            queued = true;
+        }
+    }
+    writer.ready.notify_one();
+    return queued;
+}
+
+void shut_member(MemberWriter& writer) {
+    {
+        std::lock_guard lock(writer.mutex);
+        writer.closed = true;
+        writer.queue.clear();
+        writer.queued_bytes = 0;
+        writer.stream.shutdown_both();
+    }
+    writer.ready.notify_one();
+}
+
+void write_member_frames(MemberWriter& writer, std::chrono::milliseconds write_timeout) {
+    while (true) {
+        SharedFrame frame;
+        {
+            std::unique_lock lock(writer.mutex);
+            writer.ready.wait(lock, [&] { return writer.closed || !writer.queue.empty(); });
+            if (writer.closed) return;
+            frame = std::move(writer.queue.front());
+            writer.queue.pop_front();
+            writer.queued_bytes -= frame->size();
+        }
+        if (!writer.stream.write_all(*frame, deadline_after(write_timeout))) {
+            shut_member(writer);
+            return;
+        }
+    }
 }
 
 bool nickname_usable(std::string_view name) {
@@ -319,12 +367,25 @@ void accept_members(platform::TcpListener listener, std::shared_ptr<RoomHostShar
 void serve_member(std::shared_ptr<platform::TcpStream> stream, platform::SocketAddress peer,
                   std::shared_ptr<RoomHostShared> shared) {
     std::optional<Admission> admission;
+    platform::NamedThread writing;
     try {
         (void)stream->set_blocking(true);
         (void)stream->set_no_delay(true);
         admission = admit(*stream, peer, *shared);
         stop_waiting(*shared, stream);
-        if (admission) relay(*stream, admission->mac, *shared);
+        if (admission) {
+            auto writer = admission->writer;
+            auto spawned = platform::NamedThread::spawn(
+                "room writer", 0, [writer, timeout = shared->options.write_timeout] {
+                    write_member_frames(*writer, timeout);
+                });
+            // Without a writer the member could only fill its queue: it
+            // leaves at once.
+            if (spawned) {
+                writing = std::move(*spawned);
+                relay(*stream, admission->mac, *shared);
+            }
+        }
     } catch (const std::exception& failure) {
         platform::log::warn(target, "a room member's thread failed, {}", failure.what());
     }
@@ -335,6 +396,8 @@ void serve_member(std::shared_ptr<platform::TcpStream> stream, platform::SocketA
         } catch (const std::exception& failure) {
             platform::log::warn(target, "a room member's thread failed, {}", failure.what());
         }
+        shut_member(*admission->writer);
+        writing.join();
     }
 }
 

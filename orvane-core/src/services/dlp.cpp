@@ -247,13 +247,13 @@ SharedBytes dlp_child_bytes(Machine& machine) {
         }
         return nullptr;
     };
-    // The size first, so a huge file is never read.
-    std::error_code error;
-    const auto size = std::filesystem::file_size(*path, error);
-    if (!error && size > dlp_max_child_size) return fail("it is larger than 64 MiB");
-    auto bytes = platform::read_file(*path);
-    if (!bytes) return fail(bytes.error().cause.empty() ? bytes.error().message : bytes.error().cause);
-    if (bytes->size() > dlp_max_child_size) return fail("it is larger than 64 MiB");
+    // Only a regular file, and its size is judged before it is read.
+    auto bytes = platform::read_regular_file(*path, dlp_max_child_size);
+    if (!bytes) {
+        const std::string& cause = bytes.error().cause;
+        if (cause.starts_with("larger than")) return fail("it is " + cause);
+        return fail(cause.empty() ? bytes.error().message : cause);
+    }
     server.child_bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
     server.child_read_failure.clear();
     return server.child_bytes;

@@ -74,14 +74,17 @@ void read_pipe(Machine& machine, CommandBuffer buffer, std::uint32_t id) {
     memory::Memory& memory = machine.memory;
     std::uint32_t pipe = read_command_word(buffer, memory, 1);
     std::uint32_t size = read_command_word(buffer, memory, 3) & 0xFFFF;
-    std::uint32_t target = 0;
+    StaticBuffer buffer_0{};
     if (machine.kernel.current && *machine.kernel.current < machine.kernel.threads.size()) {
-        target = static_buffer(machine.kernel.threads[*machine.kernel.current].tls, memory, 0).address;
+        buffer_0 = static_buffer(machine.kernel.threads[*machine.kernel.current].tls, memory, 0);
     }
+    const std::uint32_t target = buffer_0.address;
+    // No more than the thread's buffer holds; the rest stays in the pipe.
+    const std::uint32_t room = target != 0 ? std::min(size, buffer_0.size) : size;
     std::uint32_t n = 0;
     if (pipe < dsp_pipe_count) {
         auto& bytes = machine.dsp.pipes[pipe];
-        n = static_cast<std::uint32_t>(std::min<std::size_t>(size, bytes.size()));
+        n = static_cast<std::uint32_t>(std::min<std::size_t>(room, bytes.size()));
         if (target != 0 && n != 0) {
             memory::write_bytes(memory, target, std::span<const std::uint8_t>(bytes.data(), n));
         }

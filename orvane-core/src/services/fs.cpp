@@ -140,7 +140,10 @@ void file_read(Machine& machine, CommandBuffer buffer, std::uint32_t id) {
     ReadOutcome outcome;
     if (auto it = machine.fs.open_files.find(id); it != machine.fs.open_files.end()) {
         if (std::holds_alternative<HostFile>(it->second.data)) storage = host_storage;
-        outcome = read_file_to_guest(machine, it->second, offset, size, address);
+        // Only as far as the guest's buffer is mapped: what lies beyond
+        // could not arrive, and the count says what did.
+        const auto room = static_cast<std::uint32_t>(memory::writable_run(memory, address, size));
+        outcome = read_file_to_guest(machine, it->second, offset, room, address);
     }
     if (outcome.failure) {
         reply_result(buffer, memory, 0x802, *outcome.failure);
@@ -163,9 +166,12 @@ void file_write(Machine& machine, CommandBuffer buffer, std::uint32_t id) {
     auto it = machine.fs.open_files.find(id);
     const auto* host = it != machine.fs.open_files.end() ? std::get_if<HostFile>(&it->second.data) : nullptr;
     if (host != nullptr) {
+        // Only what the guest's buffer really holds: a size past its mapped
+        // end must not write zeros into the save folder.
+        const std::uint64_t available = memory::readable_run(memory, address, size);
         std::vector<std::uint8_t> chunk;
-        while (written < size) {
-            chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(transfer_chunk, size - written)));
+        while (written < available) {
+            chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(transfer_chunk, available - written)));
             memory::read_bytes(memory, address + static_cast<std::uint32_t>(written), chunk);
             auto done = host_archive::write_host_file(host->path, offset + written, chunk);
             if (!done) {

@@ -30,6 +30,9 @@ std::uint32_t relay_queue(const GspState& gsp) { return gsp.shared_memory_addres
 std::uint32_t framebuffer_info(const GspState& gsp, std::uint32_t screen) {
     return gsp.shared_memory_address + 0x200 + gsp.thread_slot * 0x80 + screen * 0x40;
 }
+// A screen's record holds two entries, 28 bytes apart from offset 8.
+constexpr std::uint32_t framebuffer_entries = 2;
+
 std::uint32_t gx_queue(const GspState& gsp) { return gsp.shared_memory_address + 0x800 + gsp.thread_slot * 0x200; }
 
 std::uint32_t physical(Machine& machine, std::uint32_t address) {
@@ -110,6 +113,7 @@ void gx_trigger(Machine& machine) {
             std::uint32_t info = framebuffer_info(gsp, screen);
             std::uint32_t index = mem::interp_read8(machine.memory, info);
             if (mem::interp_read8(machine.memory, info + 1) == 0) continue;
+            if (index >= framebuffer_entries) continue;
             std::uint32_t left = mem::interp_read32(machine.memory, info + 8 + 28 * index);
             auto& seen = gsp.pending_flips[screen];
             if (!seen) {
@@ -240,6 +244,9 @@ void apply_framebuffer_info(Machine& machine) {
         std::uint32_t info = framebuffer_info(gsp, screen);
         std::uint32_t index = mem::interp_read8(machine.memory, info);
         if (mem::interp_read8(machine.memory, info + 1) == 0) continue;
+        // An index past the record's entries names words of other records:
+        // nothing is applied and the header stays as the game left it.
+        if (index >= framebuffer_entries) continue;
         std::uint32_t entry = info + 8 + 28 * index;
         std::uint32_t left = physical(machine, mem::interp_read32(machine.memory, entry));
         std::uint32_t right = physical(machine, mem::interp_read32(machine.memory, entry + 4));

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Kind : std::uint8_t { Missing, File, Directory, Other };
+enum class Kind : std::uint8_t { Missing, File, Directory, Link, Other };
 
 // From metadata that does not follow links.
 Kind kind_of(const fs::path& path) {
@@ -34,7 +34,75 @@ Kind kind_of(const fs::path& path) {
     if (ec || status.type() == fs::file_type::not_found || status.type() == fs::file_type::none) return Kind::Missing;
     if (status.type() == fs::file_type::regular) return Kind::File;
     if (status.type() == fs::file_type::directory) return Kind::Directory;
+    if (status.type() == fs::file_type::symlink) return Kind::Link;
     return Kind::Other;
+}
+
+// A descriptor closed with the object.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int value) : fd(value) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A guest path inside an archive: the host path and its plain names below
+// the root.
+struct ArchivePath {
+    fs::path host;
+    std::vector<std::string> names;
+
+    std::span<const std::string> parent_names() const {
+        return std::span(names).first(names.empty() ? 0 : names.size() - 1);
+    }
+};
+
+// What the names below the root lead to, walked one name at a time from the
+// root without following any link: a link in a middle part, or a middle part
+// that is no directory, makes the path missing, so that nothing reached
+// through a link can lie outside the archive. The root itself may be a link
+// (a player may keep a save folder elsewhere).
+Kind kind_beneath(const fs::path& root, std::span<const std::string> names) {
+    Descriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd < 0) return Kind::Missing;
+    if (names.empty()) return Kind::Directory;
+    for (const std::string& name : names.first(names.size() - 1)) {
+        const int next = ::openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return Kind::Missing;
+        ::close(folder.fd);
+        folder.fd = next;
+    }
+    struct stat st {};
+    if (::fstatat(folder.fd, names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::Missing;
+    if (S_ISREG(st.st_mode)) return Kind::File;
+    if (S_ISDIR(st.st_mode)) return Kind::Directory;
+    if (S_ISLNK(st.st_mode)) return Kind::Link;
+    return Kind::Other;
+}
+
+Kind kind_of(const fs::path& root, const ArchivePath& path) { return kind_beneath(root, path.names); }
+Kind parent_kind(const fs::path& root, const ArchivePath& path) { return kind_beneath(root, path.parent_names()); }
+
+// The names of a guest path, as `resolve_archive_path` takes them.
+HostResult<ArchivePath> resolve_names(const fs::path& root, std::string_view path) {
+    ArchivePath resolved{root, {}};
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view component = path.substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == ".") continue;
+        if (component == ".." || platform::component_is_rooted(component)) {
+            return std::unexpected(result_invalid_path);
+        }
+        resolved.host /= fs::path{component};
+        resolved.names.emplace_back(component);
+    }
+    return resolved;
 }
 
 ResultCode host_failure(std::string_view text) {
@@ -105,19 +173,8 @@ std::expected<std::uint64_t, int> read_at(int fd, std::uint64_t offset, std::spa
     return got;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-    auto parts = [](const fs::path& p) {
-        std::vector<fs::path> out;
-        for (const fs::path& part : p.lexically_normal()) {
-            if (!part.empty()) out.push_back(part);
-        }
-        return out;
-    };
-    return parts(a) == parts(b);
-}
-
 HostResult<void> create_file_sized(const fs::path& path, std::uint64_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
     if (fd < 0) return std::unexpected(host_failure_errno(path, errno));
     int err = 0;
     if (size > max_offset) {
@@ -131,19 +188,22 @@ HostResult<void> create_file_sized(const fs::path& path, std::uint64_t size) {
 }
 
 // Both paths resolved, the first failure first.
-HostResult<std::pair<fs::path, fs::path>> resolve_both(const fs::path& root, std::string_view old_path,
-                                                       std::string_view new_path) {
-    auto from = resolve_archive_path(root, old_path);
+HostResult<std::pair<ArchivePath, ArchivePath>> resolve_both(const fs::path& root, std::string_view old_path,
+                                                             std::string_view new_path) {
+    auto from = resolve_names(root, old_path);
     if (!from) return std::unexpected(from.error());
-    auto to = resolve_archive_path(root, new_path);
+    auto to = resolve_names(root, new_path);
     if (!to) return std::unexpected(to.error());
     return std::pair{std::move(*from), std::move(*to)};
 }
 
-HostResult<void> host_rename(const fs::path& from, const fs::path& to) {
+// A new name whose folder is missing fails on the host; one whose folder is
+// reached through a link fails the same way, before anything moves.
+HostResult<void> host_rename(const fs::path& root, const ArchivePath& from, const ArchivePath& to) {
+    if (parent_kind(root, to) != Kind::Directory) return std::unexpected(host_failure_errno(to.host, ENOENT));
     std::error_code ec;
-    fs::rename(from, to, ec);
-    if (ec) return std::unexpected(host_failure(from, ec));
+    fs::rename(from.host, to.host, ec);
+    if (ec) return std::unexpected(host_failure(from.host, ec));
     return {};
 }
 
@@ -190,93 +250,86 @@ std::vector<std::uint8_t> encode_format_info(const FormatInfo& info) {
 }
 
 HostResult<fs::path> resolve_archive_path(const fs::path& root, std::string_view path) {
-    fs::path resolved = root;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view component = path.substr(start, end - start);
-        start = end + 1;
-        if (component.empty() || component == ".") continue;
-        if (component == ".." || platform::component_is_rooted(component)) {
-            return std::unexpected(result_invalid_path);
-        }
-        resolved /= fs::path{component};
-    }
-    return resolved;
+    auto resolved = resolve_names(root, path);
+    if (!resolved) return std::unexpected(resolved.error());
+    return std::move(resolved->host);
 }
 
 HostResult<fs::path> open_host_file(const fs::path& root, std::string_view path, bool create) {
-    auto resolved = resolve_archive_path(root, path);
-    if (!resolved) return resolved;
-    switch (kind_of(*resolved)) {
-        case Kind::File: return resolved;
+    auto resolved = resolve_names(root, path);
+    if (!resolved) return std::unexpected(resolved.error());
+    switch (kind_of(root, *resolved)) {
+        case Kind::File: return std::move(resolved->host);
         case Kind::Directory: return std::unexpected(result_is_directory);
+        // A link is no save file of ours, and neither opening nor creating
+        // may go where it points.
+        case Kind::Link: return std::unexpected(result_file_not_found);
         case Kind::Other:
-            // A link, FIFO or device: no save file of ours, and opening it
-            // could block or leave the archive.
-            return std::unexpected(host_failure(fmt::format("{} is not a regular file", resolved->string())));
+            // A FIFO or device: opening it could block.
+            return std::unexpected(host_failure(fmt::format("{} is not a regular file", resolved->host.string())));
         case Kind::Missing: break;
     }
-    if (kind_of(resolved->parent_path()) != Kind::Directory) return std::unexpected(result_directory_not_found);
+    if (parent_kind(root, *resolved) != Kind::Directory) return std::unexpected(result_directory_not_found);
     if (!create) return std::unexpected(result_file_not_found);
-    if (auto made = create_file_sized(*resolved, 0); !made) return std::unexpected(made.error());
-    return resolved;
+    if (auto made = create_file_sized(resolved->host, 0); !made) return std::unexpected(made.error());
+    return std::move(resolved->host);
 }
 
 HostResult<void> create_host_file(const fs::path& root, std::string_view path, std::uint64_t size) {
-    auto resolved = resolve_archive_path(root, path);
+    auto resolved = resolve_names(root, path);
     if (!resolved) return std::unexpected(resolved.error());
-    if (kind_of(*resolved) != Kind::Missing) return std::unexpected(result_file_exists);
-    if (kind_of(resolved->parent_path()) != Kind::Directory) return std::unexpected(result_directory_not_found);
-    return create_file_sized(*resolved, size);
+    if (kind_of(root, *resolved) != Kind::Missing) return std::unexpected(result_file_exists);
+    if (parent_kind(root, *resolved) != Kind::Directory) return std::unexpected(result_directory_not_found);
+    return create_file_sized(resolved->host, size);
 }
 
 HostResult<void> delete_host_file(const fs::path& root, std::string_view path) {
-    auto resolved = resolve_archive_path(root, path);
+    auto resolved = resolve_names(root, path);
     if (!resolved) return std::unexpected(resolved.error());
-    if (kind_of(*resolved) != Kind::File) return std::unexpected(result_file_not_found);
+    if (kind_of(root, *resolved) != Kind::File) return std::unexpected(result_file_not_found);
     std::error_code ec;
-    fs::remove(*resolved, ec);
-    if (ec) return std::unexpected(host_failure(*resolved, ec));
+    fs::remove(resolved->host, ec);
+    if (ec) return std::unexpected(host_failure(resolved->host, ec));
     return {};
 }
 
 HostResult<void> rename_host_file(const fs::path& root, std::string_view old_path, std::string_view new_path) {
     auto paths = resolve_both(root, old_path, new_path);
     if (!paths) return std::unexpected(paths.error());
-    if (kind_of(paths->first) != Kind::File) return std::unexpected(result_file_not_found);
-    if (kind_of(paths->second) != Kind::Missing) return std::unexpected(result_file_exists);
-    return host_rename(paths->first, paths->second);
+    if (kind_of(root, paths->first) != Kind::File) return std::unexpected(result_file_not_found);
+    if (kind_of(root, paths->second) != Kind::Missing) return std::unexpected(result_file_exists);
+    return host_rename(root, paths->first, paths->second);
 }
 
 HostResult<void> create_host_directory(const fs::path& root, std::string_view path) {
-    auto resolved = resolve_archive_path(root, path);
+    auto resolved = resolve_names(root, path);
     if (!resolved) return std::unexpected(resolved.error());
-    if (kind_of(*resolved) != Kind::Missing) return std::unexpected(result_directory_exists);
-    if (kind_of(resolved->parent_path()) != Kind::Directory) return std::unexpected(result_directory_not_found);
+    if (kind_of(root, *resolved) != Kind::Missing) return std::unexpected(result_directory_exists);
+    if (parent_kind(root, *resolved) != Kind::Directory) return std::unexpected(result_directory_not_found);
     std::error_code ec;
-    fs::create_directory(*resolved, ec);
-    if (ec) return std::unexpected(host_failure(*resolved, ec));
+    fs::create_directory(resolved->host, ec);
+    if (ec) return std::unexpected(host_failure(resolved->host, ec));
     return {};
 }
 
 HostResult<void> delete_host_directory(const fs::path& root, std::string_view path, bool recursive) {
-    auto resolved = resolve_archive_path(root, path);
+    auto resolved = resolve_names(root, path);
     if (!resolved) return std::unexpected(resolved.error());
-    if (kind_of(*resolved) != Kind::Directory) return std::unexpected(result_directory_not_found);
-    if (same_path(*resolved, root)) return std::unexpected(result_directory_not_found);
+    if (kind_of(root, *resolved) != Kind::Directory) return std::unexpected(result_directory_not_found);
+    if (resolved->names.empty()) return std::unexpected(result_directory_not_found);
+    const fs::path& folder = resolved->host;
     std::error_code ec;
     if (recursive) {
-        fs::remove_all(*resolved, ec);
-        if (ec) return std::unexpected(host_failure(*resolved, ec));
+        // Links inside are removed themselves, never followed.
+        fs::remove_all(folder, ec);
+        if (ec) return std::unexpected(host_failure(folder, ec));
         return {};
     }
-    fs::directory_iterator it(*resolved, ec);
-    if (ec) return std::unexpected(host_failure(*resolved, ec));
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::unexpected(host_failure(folder, ec));
     if (it != fs::directory_iterator{}) return std::unexpected(result_directory_not_empty);
-    fs::remove(*resolved, ec);
-    if (ec) return std::unexpected(host_failure(*resolved, ec));
+    fs::remove(folder, ec);
+    if (ec) return std::unexpected(host_failure(folder, ec));
     return {};
 }
 
@@ -284,21 +337,22 @@ HostResult<void> rename_host_directory(const fs::path& root, std::string_view ol
                                        std::string_view new_path) {
     auto paths = resolve_both(root, old_path, new_path);
     if (!paths) return std::unexpected(paths.error());
-    if (kind_of(paths->first) != Kind::Directory) return std::unexpected(result_directory_not_found);
-    if (kind_of(paths->second) != Kind::Missing) return std::unexpected(result_directory_exists);
-    return host_rename(paths->first, paths->second);
+    if (kind_of(root, paths->first) != Kind::Directory) return std::unexpected(result_directory_not_found);
+    if (kind_of(root, paths->second) != Kind::Missing) return std::unexpected(result_directory_exists);
+    return host_rename(root, paths->first, paths->second);
 }
 
 HostResult<std::vector<DirectoryEntry>> list_host_directory(const fs::path& root, std::string_view path) {
-    auto resolved = resolve_archive_path(root, path);
+    auto resolved = resolve_names(root, path);
     if (!resolved) return std::unexpected(resolved.error());
-    if (kind_of(*resolved) != Kind::Directory) return std::unexpected(result_directory_not_found);
+    if (kind_of(root, *resolved) != Kind::Directory) return std::unexpected(result_directory_not_found);
+    const fs::path& folder = resolved->host;
     std::error_code ec;
-    fs::directory_iterator it(*resolved, ec);
-    if (ec) return std::unexpected(host_failure(*resolved, ec));
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::unexpected(host_failure(folder, ec));
     std::vector<DirectoryEntry> entries;
     for (; it != fs::directory_iterator{}; it.increment(ec)) {
-        if (ec) return std::unexpected(host_failure(*resolved, ec));
+        if (ec) return std::unexpected(host_failure(folder, ec));
         const fs::path& entry_path = it->path();
         DirectoryEntry entry;
         entry.name = platform::utf8_lossy(entry_path.filename().native());
@@ -354,7 +408,7 @@ HostResult<void> delete_archive_folder(const fs::path& root) {
 
 HostResult<std::uint64_t> read_host_file(const fs::path& path, std::uint64_t offset,
                                          std::span<std::uint8_t> destination) {
-    RegularFile file(path, O_RDONLY);
+    RegularFile file(path, O_RDONLY | O_NOFOLLOW);
     if (!file.ok()) return std::unexpected(host_failure_errno(path, file.error()));
     auto got = read_at(file.fd(), offset, destination);
     if (!got) return std::unexpected(host_failure_errno(path, got.error()));
@@ -367,7 +421,7 @@ HostResult<std::uint64_t> write_host_file(const fs::path& path, std::uint64_t of
         platform::log::error(log_target, "fs: writing {} failed: {}", path.string(), std::strerror(err));
         return std::unexpected(result_host_failure);
     };
-    RegularFile file(path, O_WRONLY);
+    RegularFile file(path, O_WRONLY | O_NOFOLLOW);
     if (!file.ok()) return failed(file.error());
     std::uint64_t done = 0;
     while (done < bytes.size()) {
@@ -384,7 +438,7 @@ HostResult<std::uint64_t> write_host_file(const fs::path& path, std::uint64_t of
 }
 
 HostResult<void> set_host_file_size(const fs::path& path, std::uint64_t size) {
-    RegularFile file(path, O_WRONLY);
+    RegularFile file(path, O_WRONLY | O_NOFOLLOW);
     if (!file.ok()) return std::unexpected(host_failure_errno(path, file.error()));
     if (size > max_offset) return std::unexpected(host_failure_errno(path, EFBIG));
     if (::ftruncate(file.fd(), static_cast<off_t>(size)) != 0) {
@@ -394,7 +448,7 @@ HostResult<void> set_host_file_size(const fs::path& path, std::uint64_t size) {
 }
 
 std::optional<std::uint64_t> host_file_size(const fs::path& path) {
-    RegularFile file(path, O_RDONLY);
+    RegularFile file(path, O_RDONLY | O_NOFOLLOW);
     if (!file.ok()) return std::nullopt;
     return file.size();
 }

@@ -54,4 +54,15 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// The whole of a file that the user or a pack put in place (a cheats file, a
+// plugin, a mod's code, a Download Play child): read only when, after links
+// are followed, it is a regular file of at most `max_bytes`, and opened
+// without blocking, so a FIFO or a device cannot hang or swamp the caller.
+// The error's `cause` says why in a few words ("not a regular file", "larger
+// than 4 MiB", or the system's own words).
+Result<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// "4 MiB", "1 KiB" or "100 bytes": a size limit as the messages above give it.
+std::string size_limit_text(std::uint64_t bytes);
+
 }  // namespace platform

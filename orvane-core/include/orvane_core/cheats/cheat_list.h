@@ -41,7 +41,12 @@ struct Cheat {
 
 // "cheats/<title id in 16 upper-case hex digits>.txt" in the data folder.
 std::filesystem::path cheats_file(const std::filesystem::path& data_folder, std::uint64_t title_id);
-// The file's cheats; a file that cannot be read gives none, silently.
+// A cheats file is text typed by a person; past this it is no cheats file.
+inline constexpr std::uint64_t max_cheats_file_bytes = std::uint64_t{4} << 20;
+
+// The file's cheats; a file that cannot be read gives none, silently, except
+// that a FIFO, a device or a file past the limit gives one warning and is
+// not read.
 std::vector<Cheat> parse_cheats(const std::filesystem::path& path);
 std::vector<Cheat> parse_cheat_text(std::string_view text);
 Cheat new_cheat(std::string name, std::vector<std::string> lines, std::vector<std::string> notes);

@@ -136,6 +136,13 @@ std::uint8_t* write_page(Memory& memory, std::uint32_t address, std::uint32_t le
 void read_bytes(Memory& memory, std::uint32_t address, std::span<std::uint8_t> destination);
 void write_bytes(Memory& memory, std::uint32_t address, std::span<const std::uint8_t> source);
 
+// How many of the `count` bytes from `address` on can be read (or written),
+// page after page, before the first page that cannot, or the end of the
+// address space. A guest buffer is moved only that far, so that a size the
+// guest gives never makes the host move more than the buffer it has.
+std::uint64_t readable_run(const Memory& memory, std::uint32_t address, std::uint64_t count);
+std::uint64_t writable_run(const Memory& memory, std::uint32_t address, std::uint64_t count);
+
 std::uint32_t read_u32(Memory& memory, std::uint32_t base, std::uint32_t offset);
 void write_u32(Memory& memory, std::uint32_t base, std::uint32_t offset, std::uint32_t value);
 

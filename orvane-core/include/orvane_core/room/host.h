@@ -5,13 +5,17 @@
 // to the member they name or to every other member. The payloads are opaque.
 //
 // Peers are outside input: greetings and writes are held to deadlines for
-// the whole frame, few connections may wait for their greeting at a time,
-// nicknames and texts are bounded, and the threads are joined on closing.
+// the whole frame, few connections may wait for their greeting at a time
+// (and few of those from one address), nicknames and texts are bounded, and
+// the threads are joined on closing. Each admitted member has its own send
+// queue and a thread "room writer" that drains it, so a member that stops
+// reading holds up nobody but itself.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -40,8 +44,16 @@ struct RoomOptions {
 inline constexpr std::size_t room_capacity_floor = 2;
 // A full member list still fits one frame.
 inline constexpr std::size_t room_capacity_ceiling = 200;
-// Connections past this many waiting for their greeting are closed at once.
+// Connections past this many waiting for their greeting are closed at once,
+// and so are those past the share of one address, so that one client cannot
+// hold the door shut for everybody else.
 inline constexpr std::size_t max_waiting_greetings = 32;
+inline constexpr std::size_t max_waiting_greetings_per_address = 4;
+// What may wait to go out to one member; a member past either is shut down.
+// A burst of small frames from another member, or a few rounds of Download
+// Play pieces, fits; a member that stops reading does not last long.
+inline constexpr std::size_t max_member_queue_frames = 4096;
+inline constexpr std::size_t max_member_queue_bytes = std::size_t{8} << 20;
 inline constexpr std::size_t max_nickname_bytes = 40;
 inline constexpr std::size_t max_playing_bytes = 256;
 
@@ -52,12 +64,32 @@ inline constexpr std::string_view refusal_full = "the room is full";
 inline constexpr std::string_view refusal_nickname_taken = "someone in the room has that nickname";
 inline constexpr std::string_view refusal_nickname_unusable = "that nickname can't be used in this room";
 
-// Writes to one member go through here, under its mutex (taken only while
-// the room's mutex is held).
+// One encoded frame, shared by every member it goes to.
+using SharedFrame = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// Frames waiting for one member, in order, and the handle its writer thread
+// writes them through. Its mutex guards the queue and `closed`; it is held
+// only to queue, take or drop frames, never over a write.
 struct MemberWriter {
     std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<SharedFrame> queue;
+    std::size_t queued_bytes = 0;
+    // Set once the member is shut down; nothing is queued after that.
+    bool closed = false;
     platform::TcpStream stream;
 };
+
+// Queues a frame for the member without waiting. A member whose queue would
+// pass its cap is shut down instead: its own thread then sees its read fail
+// and takes it out of the room. False when the frame was not queued.
+bool queue_frame(MemberWriter& writer, SharedFrame frame);
+// Drops what is queued and shuts the member's connection down both ways.
+void shut_member(MemberWriter& writer);
+// The body of "room writer": writes the queued frames in order, each whole
+// within `write_timeout`; a write that fails or misses it shuts the member
+// down. Ends once the member is shut down.
+void write_member_frames(MemberWriter& writer, std::chrono::milliseconds write_timeout);
 
 struct MemberEntry {
     std::string name;
@@ -84,9 +116,14 @@ struct RoomHostShared {
     std::mutex mutex;
     RoomState state;
 
-    // Connections that have not greeted yet; closing shuts them down too.
+    // Connections that have not greeted yet, with the address each came
+    // from; closing shuts them down too.
+    struct Waiting {
+        std::shared_ptr<platform::TcpStream> stream;
+        std::uint32_t ipv4 = 0;
+    };
     std::mutex waiting_mutex;
-    std::vector<std::shared_ptr<platform::TcpStream>> waiting;
+    std::vector<Waiting> waiting;
 };
 
 // An open room; dropping it closes the room.
@@ -126,9 +163,8 @@ std::vector<RoomMember> room_member_snapshot(RoomHost& room);
 
 bool name_taken(std::span<const MemberEntry> members, std::string_view name);
 std::vector<RoomMember> list_members(std::span<const MemberEntry> members);
-// One `MemberList` to every entry; a member whose write fails or runs past
-// the deadline is shut down.
-void broadcast_members(std::span<const MemberEntry> members, std::chrono::milliseconds write_timeout);
+// One `MemberList` queued for every entry (see `queue_frame`).
+void broadcast_members(std::span<const MemberEntry> members);
 
 // At most 40 bytes and no control character.
 bool nickname_usable(std::string_view name);

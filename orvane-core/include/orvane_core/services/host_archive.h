@@ -4,9 +4,11 @@
 // the save root. Every operation takes the archive's folder and stays inside
 // it; what fails answers the console's own result code.
 //
-// Existence is decided from metadata that does not follow links: "a file" is
-// a regular file, "a directory" a directory, and anything else that exists (a
-// link, a FIFO, a device) is neither. Files are opened without blocking and
+// Existence is decided from metadata that does not follow links, walked one
+// name at a time from the archive's folder: "a file" is a regular file, "a
+// directory" a directory, anything else that exists (a link, a FIFO, a
+// device) is neither, and a path that passes through a link in a middle part
+// does not exist, so no operation reaches outside the archive's folder. Files are opened without blocking and
 // used only while they are regular files, so a FIFO planted at a save path
 // fails at once instead of hanging the emulation thread. No host file stays
 // open between calls.
