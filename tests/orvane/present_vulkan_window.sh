@@ -67,6 +67,22 @@ shot() {
     [ "$seen" = "$1 $2" ] || { fail "screenshot is $seen, not $1 x $2"; return 1; }
 }
 
+# showing <width> <height> <x> <y> <r,g,b>: waits (a minute at most) until
+# the window has that size and that colour at (x, y): starting the
+# presenter, a relayout or a resize can take a while on a busy machine.
+showing() {
+    local tries=0 seen
+    while [ $tries -lt 120 ]; do
+        if import -window "$window" "$work/wait.png" 2>/dev/null; then
+            seen=$(convert "$work/wait.png" -format "%w %h %[fx:int(255*p{$3,$4}.r)],%[fx:int(255*p{$3,$4}.g)],%[fx:int(255*p{$3,$4}.b)]" info:- 2>/dev/null)
+            [ "$seen" = "$1 $2 $5" ] && return 0
+        fi
+        sleep 0.5
+        tries=$((tries + 1))
+    done
+    fail "the window never showed $5 at ($3, $4) in $1 x $2 (last: ${seen:-nothing})"
+}
+
 # area <x> <y> <width> <height> <r,g,b>: the screenshot's rectangle is that
 # one colour throughout.
 area() {
@@ -106,11 +122,12 @@ case "$check" in
 pattern)
     start
     sleep 3
+    showing 800 960 400 240 220,40,40
     pattern_stacked
     # The grown window would be clipped at the screen's edge.
     xdotool windowmove --sync "$window" 0 0
     xdotool key --window "$window" F9
-    sleep 2
+    showing 1440 480 1000 240 40,90,220
     pattern_side_by_side
     finish
     grep -q "Vulkan on llvmpipe (LLVM .*), the renderer's device too$" "$work/err" || fail "no shared device line"
@@ -131,7 +148,7 @@ life)
     start
     sleep 1
     xdotool windowsize --sync "$window" 640 480
-    sleep 1
+    showing 640 480 320 120 220,40,40
     # The stacked block of 400 x 480 fits at its own size, centred.
     shot 640 480 && {
         area 120 0 400 240 220,40,40
@@ -144,7 +161,7 @@ life)
     xdotool windowminimize --sync "$window"
     sleep 1
     xdotool windowactivate --sync "$window"
-    sleep 1
+    showing 800 960 400 720 40,90,220
     pattern_stacked
     finish
     [ "$(log_count "] presenting in ")" = 1 ] || fail "not one presenting line"
@@ -167,9 +184,18 @@ demo)
     settings_text='filter = "pixels"'
     launch -- --interpreter "$demo"
     sleep 5
+    # The demo's picture once it is drawn (booting can take a while here).
+    convert "$golden/demo-top.png" -scale 200% "$work/demo-top-doubled.png"
+    tries=0
+    until import -window "$window" "$work/shot.png" 2>/dev/null &&
+        convert "$work/shot.png" -crop 800x480+0+0 +repage "$work/top.png" &&
+        [ "$(compare -metric AE -fuzz 0.7% "$work/top.png" "$work/demo-top-doubled.png" null: 2>&1)" = 0 ]; do
+        tries=$((tries + 1))
+        [ $tries -lt 120 ] || break
+        sleep 0.5
+    done
     shot 800 960 && {
         convert "$work/shot.png" -crop 800x480+0+0 +repage "$work/shot.png"
-        convert "$golden/demo-top.png" -scale 200% "$work/demo-top-doubled.png"
         same_as "$work/demo-top-doubled.png" 0.7%
     }
     finish
