@@ -4,7 +4,9 @@
 // the presenter's own objects and read back.
 #include "orvane/present/vulkan_presenter.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <algorithm>
 #include <array>
@@ -14,17 +16,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
 #include "orvane/app.h"
 #include "orvane/game.h"
 #include "orvane/present/presenter.h"
+#include "orvane/window/overlay_meshes.h"
 #include "orvane_core/graphics_device.h"
 #include "orvane_gpu/backend/vulkan/enumerate.h"
 #include "testkit/golden.h"
 #include "testkit/testkit.h"
 #include "testkit/vulkan_driver.h"
+#include "window_pixels.h"
+#include "window/gui.h"
 
 namespace {
 
@@ -147,10 +153,11 @@ struct PresentVulkanXvfbPictures : ::testing::Test {
         p->device.emplace(std::move(*device));
         d = p->device->device();
         f = &p->device->functions();
-        p->surface_format = {VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
+        p->surface_format = {format(), VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
         auto made = create_drawing_objects(*p);
         ASSERT_TRUE(made) << made.error();
     }
+    virtual VkFormat format() const { return VK_FORMAT_B8G8R8A8_UNORM; }
     void TearDown() override {
         if (p && p->device) {
             f->vkDeviceWaitIdle(d);
@@ -235,7 +242,8 @@ struct PresentVulkanXvfbPictures : ::testing::Test {
         ASSERT_EQ(f->vkQueueWaitIdle(p->device->queue), VK_SUCCESS);
     }
     // One frame of the screens with the options, as the window shows it.
-    testkit::Picture draw(const orvane::FrameScreens& screens, const PresentOptions& options) {
+    testkit::Picture draw(const orvane::FrameScreens& screens, const PresentOptions& options,
+                          const OverlayFrame& overlay = {}) {
         p->options = options;
         p->swapchain.extent = extent;
         FrameObjects& frame = p->frames[p->frame_index];
@@ -246,8 +254,10 @@ struct PresentVulkanXvfbPictures : ::testing::Test {
         EXPECT_TRUE(prepared) << prepared.error();
         if (!prepared) return {};
         EXPECT_EQ(f->vkResetCommandBuffer(frame.commands, 0), VK_SUCCESS);
-        auto recorded = record_present(*p, frame.commands, framebuffer, nullptr, orvane::present::OverlayFrame{},
-                                       prepared->sources, prepared->right_eye_present);
+        begin_overlay_frame(*p->overlay, p->frame_index);
+        auto recorded = record_present(*p, frame.commands, framebuffer, &*p->overlay, overlay, prepared->sources,
+                                       prepared->right_eye_present);
+        end_overlay_frame(*p->overlay, p->frame_index, overlay);
         EXPECT_TRUE(recorded) << recorded.error();
         mark_copied(*p);
         submit_and_wait(frame.commands, frame.fence);
@@ -505,6 +515,154 @@ TEST_F(PresentVulkanXvfbPictures, TheTestPatternInTheWindowsLayouts) {
         PresentOptions options;
         options.layout = c.layout;
         EXPECT_TRUE(testkit::matches_golden(c.golden, draw(screens, options)));
+    }
+}
+
+// Two textured quads over a grey screen, a half-transparent one, one cut by
+// its clip rectangle and a mesh clipped away before the last, which still
+// counts its vertices and indices.
+OverlayFrame synthetic_overlay() {
+    OverlayFrame overlay;
+    // A 2 x 2 picture (red, green, blue, white), nearest; a 4 x 1 ramp,
+    // linear; one white pixel.
+    overlay.texture_sets.push_back({1, std::nullopt, 2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255,
+                                                            255, 255, 255}, 0});
+    overlay.texture_sets.push_back({2, std::nullopt, 4, 1, {0, 0, 0, 255, 80, 80, 80, 255, 160, 160, 160, 255, 240,
+                                                            240, 240, 255}, 1});
+    overlay.texture_sets.push_back({3, std::nullopt, 1, 1, {255, 255, 255, 255}, 0});
+    const auto quad = [](float x0, float y0, float x1, float y1, std::array<std::uint8_t, 4> colour,
+                         std::uint64_t texture, std::array<std::uint32_t, 4> clip) {
+        OverlayMesh mesh;
+        const float corners[4][4] = {{x0, y0, 0, 0}, {x1, y0, 1, 0}, {x1, y1, 1, 1}, {x0, y1, 0, 1}};
+        for (const auto& corner : corners) {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(corner);
+            mesh.vertices.insert(mesh.vertices.end(), bytes, bytes + 16);
+            mesh.vertices.insert(mesh.vertices.end(), colour.begin(), colour.end());
+        }
+        mesh.indices = {0, 1, 2, 0, 2, 3};
+        mesh.texture = texture;
+        mesh.clip = clip;
+        return mesh;
+    };
+    const std::array<std::uint8_t, 4> white{255, 255, 255, 255};
+    const std::array<std::uint32_t, 4> all{0, 0, 64, 64};
+    overlay.meshes.push_back(quad(4, 4, 28, 28, white, 1, all));
+    overlay.meshes.push_back(quad(36, 4, 60, 28, white, 2, {0, 0, 48, 64}));
+    overlay.meshes.push_back(quad(4, 36, 28, 60, {128, 0, 0, 128}, 3, all));
+    overlay.meshes.push_back(quad(0, 0, 64, 64, white, 3, {100, 100, 200, 200}));
+    overlay.meshes.push_back(quad(36, 36, 60, 60, white, 1, all));
+    return overlay;
+}
+
+orvane::FrameScreens grey_screen() {
+    orvane::FrameScreens screens;
+    screens.top = screen_picture(400, 240, [](std::uint32_t, std::uint32_t) { return Rgb{100, 100, 100}; });
+    return screens;
+}
+
+TEST_F(PresentVulkanXvfbPictures, TheOverlayIsDrawnOverTheScreens) {
+    make_target(64, 64);
+    const testkit::Picture picture =
+        draw(grey_screen(), square_top(orvane::settings::ScreenFilter::Pixels), synthetic_overlay());
+    EXPECT_TRUE(testkit::matches_golden("overlay-synthetic", picture));
+    EXPECT_EQ(rgb_at(picture, 6, 6), (Rgb{255, 0, 0}));
+    EXPECT_EQ(rgb_at(picture, 26, 26), (Rgb{255, 255, 255}));
+    EXPECT_EQ(rgb_at(picture, 50, 10), (Rgb{100, 100, 100}));  // cut by the clip
+    EXPECT_EQ(rgb_at(picture, 38, 38), (Rgb{255, 0, 0}));
+    // Premultiplied red at half alpha over the grey: 128 + 100 x 127 / 255.
+    const Rgb blended = rgb_at(picture, 16, 48);
+    EXPECT_NEAR(blended[0], 128 + 100.0 * 127 / 255, 1.0);
+    EXPECT_NEAR(blended[1], 100.0 * 127 / 255, 1.0);
+    EXPECT_NEAR(blended[2], 100.0 * 127 / 255, 1.0);
+
+    // A second frame draws the same without its texture changes again.
+    OverlayFrame again = synthetic_overlay();
+    again.texture_sets.clear();
+    const testkit::Picture repeated = draw(grey_screen(), square_top(orvane::settings::ScreenFilter::Pixels), again);
+    EXPECT_EQ(repeated.rgba, picture.rgba);
+}
+
+// The same presenter drawing into an sRGB format.
+struct PresentVulkanXvfbSrgbPictures : PresentVulkanXvfbPictures {
+    VkFormat format() const override { return VK_FORMAT_B8G8R8A8_SRGB; }
+};
+
+TEST_F(PresentVulkanXvfbSrgbPictures, TheOverlayKeepsItsColoursOnAnSrgbTarget) {
+    EXPECT_EQ(p->overlay->srgb_target, 1u);
+    make_target(64, 64);
+    const testkit::Picture picture =
+        draw(grey_screen(), square_top(orvane::settings::ScreenFilter::Pixels), synthetic_overlay());
+    // The stored values are the overlay's own colours, as on a plain target.
+    for (const auto& [x, y, colour] : {std::tuple{6u, 6u, Rgb{255, 0, 0}}, std::tuple{26u, 6u, Rgb{0, 255, 0}},
+                                       std::tuple{6u, 26u, Rgb{0, 0, 255}}, std::tuple{26u, 26u, Rgb{255, 255, 255}},
+                                       std::tuple{37u, 16u, Rgb{0, 0, 0}}})
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgb_at(picture, x, y)[c], colour[c], 1.0) << x << ", " << y;
+}
+
+// The test pattern's screens and ImGui's own demo window, through the GUI's
+// overlay step and the painter, in a window.
+struct PresentVulkanXvfbOverlay : PresentVulkanXvfbPresenter {
+    std::optional<WindowAndPresenter> made;
+    orvane::window::Gui gui;
+    orvane::FrameScreens screens;
+
+    void SetUp() override {
+        auto created = create_presenter({1280, 720, "overlay test", orvane::window::class_name},
+                                        orvane::cli::Renderer::Vulkan);
+        ASSERT_TRUE(created) << created.error().message;
+        made.emplace(std::move(*created));
+        gui = orvane::window::make_gui(made->window, 1.0, nullptr);
+        screens.top = screen_picture(400, 240, [](std::uint32_t, std::uint32_t) { return Rgb{220, 40, 40}; });
+        screens.bottom = screen_picture(320, 240, [](std::uint32_t, std::uint32_t) { return Rgb{40, 90, 220}; });
+    }
+    void TearDown() override {
+        gui = {};
+        made.reset();
+    }
+    // One GUI pass at a fixed size and frame time, no input given, and the
+    // frame presented.
+    std::optional<PresentError> frame() {
+        VulkanPresenter& p = vulkan(made->presenter);
+        ImGui::SetCurrentContext(gui.context.get());
+        auto atlas = orvane::window::gui_atlas(gui, p.device->properties.limits.maxImageDimension2D);
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(static_cast<float>(p.swapchain.wanted_size.width),
+                                static_cast<float>(p.swapchain.wanted_size.height));
+        io.DeltaTime = 1.0f / 60.0f;
+        ImGui::NewFrame();
+        ImGui::ShowDemoWindow();
+        ImGui::Render();
+        const OverlayFrame overlay =
+            orvane::window::gui_overlay_frame(gui, *ImGui::GetDrawData(), std::move(atlas),
+                                              p.swapchain.wanted_size.width, p.swapchain.wanted_size.height);
+        return present(made->presenter, screens, overlay);
+    }
+};
+
+TEST_F(PresentVulkanXvfbOverlay, TheDemoWindowIsDrawnOverTheScreens) {
+    // The first pass, with the atlas, meets a due swapchain and is not
+    // drawn; its texture is kept for the next.
+    resize(made->presenter, 1280, 720);
+    auto first = frame();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::holds_alternative<OutOfDate>(*first));
+    for (int i = 0; i < 30; ++i) ASSERT_FALSE(frame()) << i;
+    VulkanPresenter& p = vulkan(made->presenter);
+    p.device->functions().vkDeviceWaitIdle(p.device->device());
+    SDL_Delay(300);
+    EXPECT_TRUE(testkit::matches_golden("window-overlay-demo", window_pixels(made->window.handle.get())));
+}
+
+TEST_F(PresentVulkanXvfbOverlay, ManyFramesAndAResizeLeaveNothingToComplainAbout) {
+    for (int i = 0; i < 300; ++i) {
+        if (i == 150) {
+            SDL_SetWindowSize(made->window.handle.get(), 900, 700);
+            resize(made->presenter, 900, 700);
+        }
+        auto shown = frame();
+        if (shown) {
+            ASSERT_TRUE(std::holds_alternative<OutOfDate>(*shown)) << i;
+        }
     }
 }
 

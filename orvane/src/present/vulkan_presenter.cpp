@@ -67,7 +67,11 @@ std::expected<void, std::string> create_drawing_objects(VulkanPresenter& p) {
                                          stereo_push_size);
     if (!stereo) return std::unexpected(stereo.error());
     p.stereo_pipeline = *stereo;
-    p.overlay.emplace();
+    const VkFormat format = p.surface_format.format;
+    const bool srgb = format == VK_FORMAT_R8G8B8A8_SRGB || format == VK_FORMAT_B8G8R8A8_SRGB;
+    auto painter = create_overlay_painter(OverlayDevice{d, &f, p.device->memory}, p.render_pass, frames_in_flight, srgb);
+    if (!painter) return std::unexpected(painter.error());
+    p.overlay.emplace(std::move(*painter));
 
     VkSamplerCreateInfo sampler{};
     sampler.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
@@ -169,6 +173,7 @@ VulkanPresenter::~VulkanPresenter() {
             if (frame.render_finished != VK_NULL_HANDLE) f.vkDestroySemaphore(d, frame.render_finished, nullptr);
             if (frame.fence != VK_NULL_HANDLE) f.vkDestroyFence(d, frame.fence, nullptr);
         }
+        if (overlay) destroy_overlay_painter(*overlay);
         overlay.reset();
         // The pool takes its command buffers with it.
         if (command_pool != VK_NULL_HANDLE) f.vkDestroyCommandPool(d, command_pool, nullptr);

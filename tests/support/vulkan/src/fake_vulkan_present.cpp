@@ -1,6 +1,7 @@
 // The fake driver's calls for drawing into a render pass: render passes,
 // samplers, descriptor pools and sets, semaphores, graphics pipelines, and
-// the commands of a presented frame, each written into `commands` as text.
+// the commands of a presented frame and its overlay, each written into
+// `commands` as text.
 #include "fake_vulkan_internal.h"
 
 namespace testkit::fake_vulkan {
@@ -161,6 +162,26 @@ VKAPI_ATTR void VKAPI_CALL draw(VkCommandBuffer, std::uint32_t vertices, std::ui
     command("draw " + std::to_string(vertices) + " " + std::to_string(instances));
 }
 
+VKAPI_ATTR void VKAPI_CALL bind_vertex_buffers(VkCommandBuffer, std::uint32_t, std::uint32_t count,
+                                               const VkBuffer* buffers, const VkDeviceSize* offsets) {
+    current->called("vkCmdBindVertexBuffers");
+    for (std::uint32_t i = 0; i < count; ++i)
+        command("bind vertex buffer " + handle_text(buffers[i]) + " at " + std::to_string(offsets[i]));
+}
+
+VKAPI_ATTR void VKAPI_CALL bind_index_buffer(VkCommandBuffer, VkBuffer buffer, VkDeviceSize offset, VkIndexType) {
+    current->called("vkCmdBindIndexBuffer");
+    command("bind index buffer " + handle_text(buffer) + " at " + std::to_string(offset));
+}
+
+// "draw indexed COUNT FIRST VERTEX-OFFSET".
+VKAPI_ATTR void VKAPI_CALL draw_indexed(VkCommandBuffer, std::uint32_t count, std::uint32_t, std::uint32_t first,
+                                        std::int32_t vertex_offset, std::uint32_t) {
+    current->called("vkCmdDrawIndexed");
+    command("draw indexed " + std::to_string(count) + " " + std::to_string(first) + " " +
+            std::to_string(vertex_offset));
+}
+
 const Entry entries[] = {
     {"vkCreateRenderPass", as_void(&create_render_pass)},
     {"vkDestroyRenderPass", as_void(&destroy_render_pass)},
@@ -182,6 +203,9 @@ const Entry entries[] = {
     {"vkCmdSetViewport", as_void(&set_viewport)},
     {"vkCmdSetScissor", as_void(&set_scissor)},
     {"vkCmdDraw", as_void(&draw)},
+    {"vkCmdBindVertexBuffers", as_void(&bind_vertex_buffers)},
+    {"vkCmdBindIndexBuffer", as_void(&bind_index_buffer)},
+    {"vkCmdDrawIndexed", as_void(&draw_indexed)},
 };
 
 }  // namespace

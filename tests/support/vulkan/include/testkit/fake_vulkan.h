@@ -168,8 +168,10 @@ public:
     // A presented frame's commands as text, in order: "begin render pass",
     // "end render pass", "barrier image I from L to L", "barrier memory",
     // "copy buffer B to image I WxH", "bind pipeline P", "bind set S",
-    // "push OFFSET SIZE", "scissor X Y W H", "draw V I", and the descriptor
-    // writes "write set S binding B view V layout L" (layouts as numbers).
+    // "push OFFSET SIZE", "scissor X Y W H", "draw V I", "bind vertex buffer
+    // B at O", "bind index buffer B at O", "draw indexed COUNT FIRST
+    // VERTEX-OFFSET", and the descriptor writes "write set S binding B view V
+    // layout L" (layouts as numbers).
     std::vector<std::string> commands;
     std::vector<std::vector<std::uint8_t>> pushes;  // the bytes of each push, in order
     std::vector<VkViewport> viewports;
