@@ -30,7 +30,7 @@
 #include "testkit/testkit.h"
 #include "testkit/vulkan_driver.h"
 #include "window_pixels.h"
-#include "window/gui.h"
+#include "orvane/window/gui.h"
 
 namespace {
 
@@ -140,7 +140,7 @@ struct PresentVulkanXvfbPictures : ::testing::Test {
     void SetUp() override {
         auto loader = load_presenter_loader();
         ASSERT_TRUE(loader) << loader.error();
-        auto instance = create_presenter_instance(*loader, {});
+        auto instance = create_presenter_instance(*loader, std::array<const char*, 1>{"VK_KHR_surface"});
         ASSERT_TRUE(instance) << instance.error();
         p.emplace();
         p->instance = *instance;
@@ -350,9 +350,18 @@ TEST_F(PresentVulkanXvfbPictures, PixelsAndSharpEnlargeWithHardOrNarrowEdges) {
     orvane::FrameScreens screens;
     screens.top = screen_picture(4, 4, checker);
     const testkit::Picture pixels = draw(screens, square_top(orvane::settings::ScreenFilter::Pixels));
-    for (std::uint32_t y = 0; y < 10; ++y)
-        for (std::uint32_t x = 0; x < 10; ++x)
-            EXPECT_EQ(rgb_at(pixels, x, y), checker(x * 2 / 5, y * 2 / 5)) << x << ", " << y;
+    // Columns and rows 2 and 7 have their centres on a texel edge: either
+    // neighbour is right there.
+    const auto on_edge = [](std::uint32_t at) { return at == 2 || at == 7; };
+    for (std::uint32_t y = 0; y < 10; ++y) {
+        for (std::uint32_t x = 0; x < 10; ++x) {
+            const Rgb seen = rgb_at(pixels, x, y);
+            if (on_edge(x) || on_edge(y))
+                EXPECT_TRUE(seen == checker_light || seen == checker_dark) << x << ", " << y;
+            else
+                EXPECT_EQ(seen, checker(x * 2 / 5, y * 2 / 5)) << x << ", " << y;
+        }
+    }
 
     // Sharp: only the window column or row that an edge crosses is blended.
     screens.top = screen_picture(4, 4, checker);

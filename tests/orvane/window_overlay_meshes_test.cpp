@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "testkit/testkit.h"
-#include "window/gui.h"
+#include "orvane/window/gui.h"
 
 namespace {
 
@@ -95,9 +95,12 @@ struct GuiOverlay : ::testing::Test {
 };
 
 TEST_F(GuiOverlay, AFrameOfImGuiBecomesMeshesCountingFromTheirOwnVertices) {
+    // New windows show from their second frame on, once they are measured.
     const orvane::present::OverlayFrame first = pass();
-    ASSERT_GE(first.meshes.size(), 3u);
-    for (const auto& mesh : first.meshes) {
+    const orvane::present::OverlayFrame second = pass();
+    EXPECT_TRUE(second.texture_sets.empty());
+    ASSERT_GE(second.meshes.size(), 3u);
+    for (const auto& mesh : second.meshes) {
         ASSERT_FALSE(mesh.indices.empty());
         ASSERT_EQ(mesh.vertices.size() % 20, 0u);
         const auto vertices = static_cast<std::uint32_t>(mesh.vertices.size() / 20);
@@ -120,13 +123,12 @@ TEST_F(GuiOverlay, AFrameOfImGuiBecomesMeshesCountingFromTheirOwnVertices) {
 
     // The red rectangle's colour arrives premultiplied.
     bool found = false;
-    for (const auto& mesh : first.meshes)
+    for (const auto& mesh : second.meshes)
         for (std::size_t at = 16; at < mesh.vertices.size(); at += 20)
             found |= mesh.vertices[at] == 128 && mesh.vertices[at + 1] == 0 && mesh.vertices[at + 2] == 0 &&
                      mesh.vertices[at + 3] == 128;
     EXPECT_TRUE(found);
 
-    EXPECT_TRUE(pass().texture_sets.empty());
     // A rebuilt atlas comes again.
     ImGui::GetIO().Fonts->Clear();
     ImGui::GetIO().Fonts->AddFontDefault();

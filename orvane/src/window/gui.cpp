@@ -1,4 +1,4 @@
-#include "window/gui.h"
+#include "orvane/window/gui.h"
 
 #include <SDL2/SDL.h>
 #include <imgui.h>
