@@ -17,6 +17,7 @@
    whose pad index must have moved after one frame. Then, through fs:USER, it
    prints the first line of its RomFS's "demo/hello.txt" and writes and reads
    back "/demo.sav" in its save data, formatting the save data the first time.
+   Each pass of the scene then folds the pad into a value it keeps.
 
    expected_output.txt beside this file holds the lines. */
 #include "fs.h"
@@ -210,6 +211,7 @@ static u32 map_hid(void) {
 }
 
 int demo_dsp(void);
+extern u32 demo_hid_mapped;
 void demo_scene(void) __attribute__((noreturn));
 
 int main(void) {
@@ -228,6 +230,7 @@ int main(void) {
     }
     u32 hid = map_hid();
     if (hid == 0) {
+        demo_hid_mapped = 1;
         print_text("demo: hid ok");
     } else {
         print_hex("demo: hid failed at step ", hid);

@@ -178,6 +178,24 @@ static u32 build_list(Gsp* gsp, PicaList* list) {
     return pica_finish(gsp, list);
 }
 
+/* Set by main once the HID block is mapped at 0x10000000. */
+u32 demo_hid_mapped;
+/* .bss: every pass folds the newest pad entry's buttons and circle pad into
+   it, so what the player presses changes what the demo computes; the value
+   is printed whenever the pad changes. */
+u32 demo_input;
+static u32 last_pad;
+
+static void fold_input(void) {
+    if (!demo_hid_mapped) return;
+    const volatile u32* shared = (const volatile u32*)0x10000000;
+    u32 entry = (0x28 + 16 * (shared[0x10 / 4] & 7)) / 4;
+    u32 pad = shared[entry] ^ shared[entry + 3] * 17u;
+    demo_input = demo_input * 31u + pad;
+    if (pad != last_pad) print_hex("demo: input ", demo_input);
+    last_pad = pad;
+}
+
 void demo_scene(void) {
     static Gsp gsp;
     gsp_open(&gsp, "demo", LINEAR_SIZE);
@@ -197,6 +215,7 @@ void demo_scene(void) {
         gsp_trigger(&gsp);
         gsp_wait(&gsp, GSP_INTERRUPT_TRANSFER);
         gsp_set_framebuffer(&gsp, GSP_SCREEN_TOP, framebuffer, framebuffer, WIDTH * 3, 1);
+        fold_input();
         svc_sleep_thread(16713680); /* one frame of the console */
     }
 }

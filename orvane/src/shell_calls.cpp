@@ -11,6 +11,7 @@
 #include "orvane/present/presenter.h"
 #include "orvane/window/window.h"
 #include "orvane_core/frame.h"
+#include "orvane_core/replay/recording.h"
 #include "orvane_core/services/dsp_state.h"
 
 namespace orvane {
@@ -106,7 +107,9 @@ ShellCalls default_shell_calls() {
         return microphone::microphone_source(
             std::make_unique<microphone::HostMicrophone>(audio::sdl_audio_device(), app.blowing, computer));
     };
-    calls.record_input_frame = [](orvane_core::loader::RunningGame&, const orvane_core::ConsoleInput&) {};
+    calls.record_input_frame = [](orvane_core::loader::RunningGame& game, const orvane_core::ConsoleInput& input) {
+        if (game.recording) orvane_core::replay::record_input_frame(*game.recording, input);
+    };
     calls.run_frame = [](orvane_core::Machine& machine) { return orvane_core::run_frame(machine); };
     return calls;
 }

@@ -12,6 +12,7 @@
 #include "orvane_core/gpu.h"
 #include "orvane_core/kernel/thread.h"
 #include "orvane_core/loader/boot.h"
+#include "platform/file.h"
 #include "platform/text.h"
 #include "testkit/golden.h"
 
@@ -354,7 +355,7 @@ TEST(BootTitle, PendingRequestsAreTakenEvenByAFailedBoot) {
     auto booted = loader::boot_title(b.shell, dir / "gone.3ds");
     ASSERT_FALSE(booted.has_value());
     EXPECT_EQ(booted.error().message,
-              fmt::format("could not read {}, input replays are not in this build yet", (dir / "replay.txt").string()));
+              fmt::format("could not read {}, No such file or directory", (dir / "replay.txt").string()));
     EXPECT_FALSE(b.shell.recording || b.shell.replay || b.shell.launch_parameter);
 }
 
@@ -490,15 +491,25 @@ TEST(BootTitle, MissingParts) {
         EXPECT_FALSE(log.contains("texture pack"));
     }
     {
-        SCOPED_TRACE("a replay named by the environment");
+        SCOPED_TRACE("a replay named by the environment that is not there");
         auto replay = title.dir / "replay.txt";
         testkit::ScopedEnv env("ORVANE_REPLAY", replay.string());
         Booting b;
         auto booted = loader::boot_title(b.shell, title.path);
         ASSERT_FALSE(booted.has_value());
-        EXPECT_EQ(booted.error().message,
-                  fmt::format("could not read {}, input replays are not in this build yet", replay.string()));
+        EXPECT_EQ(booted.error().message, fmt::format("could not read {}, No such file or directory", replay.string()));
         EXPECT_FALSE(b.shell.running.has_value());
+    }
+    {
+        SCOPED_TRACE("a replay named by the environment");
+        auto replay = title.dir / "good.txt";
+        title.dir.write("good.txt", "clock 3786825600123\n0 1 0.0 0.0 -1 -1\nend 2\n");
+        testkit::ScopedEnv env("ORVANE_REPLAY", replay.string());
+        Booting b;
+        ASSERT_TRUE(loader::boot_title(b.shell, title.path).has_value());
+        ASSERT_TRUE(b.shell.running->replay.has_value());
+        EXPECT_EQ(b.shell.running->replay->end_frame, 2u);
+        EXPECT_EQ(b.shell.machine().rtc_base_ms, 3786825600123u);
     }
     {
         SCOPED_TRACE("a recording named by the environment");
@@ -507,22 +518,26 @@ TEST(BootTitle, MissingParts) {
         testkit::ScopedEnv env("ORVANE_RECORD", recording.string());
         Booting b;
         ASSERT_TRUE(loader::boot_title(b.shell, title.path).has_value());
-        EXPECT_TRUE(log.contains(
-            fmt::format("could not record to {}, input recording is not in this build yet", recording.string())));
-        EXPECT_FALSE(b.shell.running->recording.has_value());
+        EXPECT_TRUE(log.contains(fmt::format("recording the inputs to {}", recording.string())));
+        EXPECT_TRUE(b.shell.running->recording.has_value());
         // A recording's clock is the boot's own start, not the shell's.
         EXPECT_NE(b.shell.machine().rtc_base_ms, fixed_rtc);
+        // Dropping the game finishes the file; the clock line is the boot's.
+        const std::uint64_t clock = b.shell.machine().rtc_base_ms;
+        b.shell.running.reset();
+        auto text = platform::read_text_file(recording);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(*text, fmt::format("clock {}\nend 0\n", clock));
     }
     {
-        SCOPED_TRACE("a recording the shell asked for");
-        auto recording = title.dir / "asked.txt";
+        SCOPED_TRACE("a recording the shell asked for into a missing folder");
+        auto recording = title.dir / "missing" / "asked.txt";
         Booting b;
         b.shell.recording = recording;
         auto booted = loader::boot_title(b.shell, title.path);
         ASSERT_FALSE(booted.has_value());
         EXPECT_EQ(booted.error().message,
-                  fmt::format("could not start recording to {}, input recording is not in this build yet",
-                              recording.string()));
+                  fmt::format("could not start recording to {}, No such file or directory", recording.string()));
         EXPECT_FALSE(b.shell.running.has_value());
     }
 }

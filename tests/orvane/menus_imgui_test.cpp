@@ -1,6 +1,5 @@
-// The menus through ImGuiUi in a headless ImGui context: a 1280 × 720
-// display, the font atlas built but never drawn, no renderer, no window. The
-// pointer and the keys are fed to ImGui's input as a platform would.
+// The menus through ImGuiUi in the headless ImGui context of
+// menus_headless.h.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -13,6 +12,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "menus_headless.h"
 #include "orvane/menus/frame.h"
 #include "orvane/menus/imgui_ui.h"
 #include "orvane/menus/keyboard_window.h"
@@ -23,83 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using orvane::menus::DrawnItem;
-using orvane::menus::ImGuiUi;
 using orvane::menus::Ui;
 using orvane::menus::Vec2;
 using orvane_core::services::Request;
 using orvane_core::services::ValidInput;
 
-constexpr int enter_key = 13;
-
-struct Headless {
-    orvane::window::Gui gui;
-    std::vector<DrawnItem> drawn;
-    std::vector<std::string> clipboard;
-    bool repaint = false;
-
-    Headless() {
-        gui.context.reset(ImGui::CreateContext());
-        ImGui::SetCurrentContext(gui.context.get());
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.LogFilename = nullptr;
-        io.DisplaySize = ImVec2(1280.0f, 720.0f);
-        unsigned char* pixels = nullptr;
-        int width = 0;
-        int height = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-        io.KeyMap[ImGuiKey_Enter] = enter_key;
-        io.ClipboardUserData = this;
-        io.SetClipboardTextFn = [](void* self, const char* text) {
-            static_cast<Headless*>(self)->clipboard.emplace_back(text);
-        };
-        io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
-    }
-    ImGuiIO& io() {
-        ImGui::SetCurrentContext(gui.context.get());
-        return ImGui::GetIO();
-    }
-
-    void frame(const std::function<void(Ui&)>& draw) {
-        io().DeltaTime = 1.0f / 60.0f;
-        ImGui::NewFrame();
-        drawn.clear();
-        ImGuiUi ui(gui);
-        ui.drawn = &drawn;
-        draw(ui);
-        repaint = ui.repaint_requested();
-        ImGui::Render();
-    }
-    void frames(int count, const std::function<void(Ui&)>& draw) {
-        for (int i = 0; i < count; ++i) frame(draw);
-    }
-
-    const DrawnItem* item(std::string_view text) const {
-        for (const DrawnItem& item : drawn) {
-            if (item.text == text) return &item;
-        }
-        return nullptr;
-    }
-    // The pointer over the point, the button down for a frame, then up.
-    void click_at(Vec2 at, const std::function<void(Ui&)>& draw) {
-        io().MousePos = ImVec2(at.x, at.y);
-        frame(draw);
-        io().MouseDown[0] = true;
-        frame(draw);
-        io().MouseDown[0] = false;
-        frame(draw);
-    }
-    void click(std::string_view text, const std::function<void(Ui&)>& draw) {
-        const DrawnItem* found = item(text);
-        ASSERT_NE(found, nullptr) << text;
-        click_at({(found->min.x + found->max.x) / 2.0f, (found->min.y + found->max.y) / 2.0f}, draw);
-    }
-    // Whether a text field holds the keyboard focus.
-    bool editing() const {
-        const ImGuiContext& g = *gui.context;
-        return g.ActiveId != 0 && g.InputTextState.ID == g.ActiveId;
-    }
-};
+using menus_test::enter_key;
+using menus_test::Headless;
 
 TEST(MenusImGui, OkOfTheMessageWindowClearsTheMessage) {
     Headless gui;

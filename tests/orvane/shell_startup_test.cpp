@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <regex>
 
 #include "platform/file.h"
@@ -154,6 +155,39 @@ TEST(Startup, TheDemoRunsHeadlessOnTheInterpreter) {
     EXPECT_GE(transfers, 50u) << run.out;
     EXPECT_EQ(draws, 5 * transfers) << run.out;
     EXPECT_EQ(fills, 2 * transfers) << run.out;
+}
+#endif
+
+#ifdef ORVANE_DEMO_3DS
+// ORVANE_RECORD and ORVANE_REPLAY at boot, through the real program.
+TEST(Startup, TheDemoRecordsAndReplaysThroughTheEnvironment) {
+    testkit::TempDir dir;
+    const auto recording = dir / "r.txt";
+    const auto data = (dir / "D").string();
+    auto recorded = fennix_in({"APPDATA=" + (dir / "app").string(), "ORVANE_RECORD=" + recording.string()},
+                              {"--headless", "60", "--interpreter", "--data", data, ORVANE_DEMO_3DS}, dir);
+    EXPECT_EQ(recorded.status, 0) << recorded.err;
+    const std::string text = platform::read_text_file(recording).value_or("");
+    ASSERT_TRUE(text.starts_with("clock ")) << text;
+    // The boot's own start: the host's local time, in milliseconds since 1900.
+    const std::uint64_t clock = std::stoull(text.substr(6));
+    const auto now_ms = static_cast<std::uint64_t>(std::time(nullptr) + 2'208'988'800LL) * 1000;
+    EXPECT_LT(clock > now_ms ? clock - now_ms : now_ms - clock, std::uint64_t{86'400'000}) << text;
+    auto log = platform::read_text_file(dir / "D/orvane.log").value_or("");
+    EXPECT_NE(log.find("recording the inputs to " + recording.string()), std::string::npos) << log;
+
+    const auto good = dir.write("good.txt", "clock 3786825600000\n0 1 0.0 0.0 -1 -1\nend 100\n");
+    auto replayed = fennix_in({"APPDATA=" + (dir / "app").string(), "ORVANE_REPLAY=" + good.string()},
+                              {"--headless", "10", "--interpreter", "--data", data, ORVANE_DEMO_3DS}, dir);
+    EXPECT_EQ(replayed.status, 0) << replayed.err;
+    log = platform::read_text_file(dir / "D/orvane.log").value_or("");
+    EXPECT_NE(log.find("playing back the inputs in " + good.string()), std::string::npos) << log;
+
+    const auto bad = dir.write("bad.txt", "Clock 1\n");
+    auto refused = fennix_in({"APPDATA=" + (dir / "app").string(), "ORVANE_REPLAY=" + bad.string()},
+                             {"--headless", "10", "--interpreter", "--data", data, ORVANE_DEMO_3DS}, dir);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.ends_with("bad recording, no clock\n")) << refused.err;
 }
 #endif
 

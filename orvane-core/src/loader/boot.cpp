@@ -18,6 +18,7 @@
 #include "orvane_core/mods.h"
 #include "orvane_core/plugin_3gx_loader.h"
 #include "orvane_fs/open_dump.h"
+#include "orvane_gpu/pack/texture_pack.h"
 #include "platform/env.h"
 #include "platform/log.h"
 
@@ -257,11 +258,14 @@ Result<void> boot_title(BootShell& shell, const std::filesystem::path& dump_path
         }
     }
 
-    // 25. Texture pack. Packs are drawn by the hardware rasterizer; this
-    // build has no pack loader, so with one nothing loads either.
+    // 25. Texture pack. Packs are drawn by the hardware rasterizer only.
     if (machine->config.data_folder && machine->config.mods_enabled && machine->config.texture_packs) {
         auto folder = mods::textures_dir(*machine->config.data_folder, title.program_id());
-        if (!drawing_on_gpu) warn_unused_texture_pack(folder);
+        if (!drawing_on_gpu) {
+            warn_unused_texture_pack(folder);
+        } else if (auto pack = orvane_gpu::pack::load_texture_pack(folder)) {
+            orvane_gpu::set_texture_pack(machine->gpu, std::move(pack));
+        }
     }
 
     // 27 and 28. Display name and the running-game record.

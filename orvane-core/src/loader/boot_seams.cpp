@@ -1,4 +1,4 @@
-// The boot's answers for parts this build does not have yet.
+// The boot's calls into the parts outside the loader.
 #include "orvane_core/loader/boot_seams.h"
 
 #include <fmt/format.h>
@@ -28,12 +28,13 @@ std::string enhancement_build_text(const orvane_fs::RomImage& image) {
     return fmt::format("rev{}", image.remaster_version());
 }
 
-std::expected<InputReplay, std::string> read_input_replay(const std::filesystem::path&) {
-    return std::unexpected(std::string{"input replays are not in this build yet"});
+std::expected<InputReplay, std::string> read_input_replay(const std::filesystem::path& path) {
+    return replay::read_input_replay(path);
 }
 
-std::expected<InputRecording, std::string> start_input_recording(const std::filesystem::path&, std::uint64_t) {
-    return std::unexpected(std::string{"input recording is not in this build yet"});
+std::expected<InputRecording, std::string> start_input_recording(const std::filesystem::path& path,
+                                                                 std::uint64_t clock_ms) {
+    return replay::start_input_recording(path, clock_ms);
 }
 
 }  // namespace orvane_core::loader

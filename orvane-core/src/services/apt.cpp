@@ -125,7 +125,13 @@ void receive_parameter(Machine& machine, CommandBuffer buffer, std::uint32_t com
     AptParameter parameter = *machine.apt.parameter;
     if (command == 0xD) machine.apt.parameter.reset();
     std::uint32_t handle = 0;
-    if (parameter.object) handle = kernel::new_handle(machine.kernel, *parameter.object, parameter_object_name);
+    // The object is held without a reference: once gone, or its slot taken
+    // by another kind, the parameter comes without one.
+    if (parameter.object && kernel::object_as<kernel::SharedMemory>(machine.kernel, *parameter.object) != nullptr) {
+        handle = kernel::new_handle(machine.kernel, *parameter.object, parameter_object_name);
+    } else if (parameter.object && platform::log::first_time("apt parameter object gone", 0)) {
+        platform::log::warn(apt_log_target, "apt: the parameter's memory block is gone, it is received without it");
+    }
     StaticBuffer target = requester_static_buffer(memory, buffer);
     std::uint32_t n = copy_to_static_buffer(memory, target, parameter.buffer);
     write_words(buffer, memory,

@@ -158,6 +158,9 @@ void finish_software_keyboard(Machine& machine, std::string_view answer, std::ui
 
     std::uint32_t limit = request.max_length;
     const kernel::SharedMemory* memory = shared_memory(machine, pending.memory);
+    if (pending.memory && memory == nullptr && platform::log::first_time("keyboard memory gone", 0)) {
+        platform::log::warn(keyboard_log_target, "keyboard: the game's memory block is gone, the text goes nowhere");
+    }
     if (memory != nullptr) limit = std::min(limit, memory->size < 2 ? 0 : memory->size / 2 - 1);
     std::vector<std::uint16_t> units = encode_utf16_limited(answer, limit);
     // Without shared memory to take it the text reaches the game nowhere,

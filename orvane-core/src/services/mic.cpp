@@ -24,7 +24,9 @@ constexpr ResultCode invalid_handle{0xD8E007F7};
 constexpr std::size_t read_chunk = 1u << 16;
 
 std::uint64_t period(std::uint8_t rate) { return (std::uint64_t{rate & 3u} + 1) * 8192; }
-bool wide(std::uint8_t encoding) { return encoding == 1 || encoding == 3; }
+bool wide(std::uint8_t encoding) { return (encoding & 3) == 1 || (encoding & 3) == 3; }
+// The most samples one device tick brings at the period.
+std::uint64_t samples_per_device_tick(std::uint64_t period) { return device_ticks / period + 1; }
 
 const char* encoding_name(std::uint8_t encoding) {
     switch (encoding & 3) {
@@ -117,6 +119,15 @@ std::uint16_t mic_sample(std::uint8_t encoding, float x) {
             return static_cast<std::uint16_t>(
                 static_cast<std::int16_t>(std::clamp(std::round(v * 32767.0), -32768.0, 32767.0)));
     }
+}
+
+void settle_loaded_sampling(MicState& mic, std::uint64_t now) {
+    if (!mic.sampling || now < mic.sampling->next_sample_tick) return;
+    MicSampling& s = *mic.sampling;
+    const std::uint64_t p = period(s.rate);
+    const std::uint64_t due = (now - s.next_sample_tick) / p + 1;
+    const std::uint64_t most = samples_per_device_tick(p);
+    if (due > most) s.next_sample_tick += (due - most) * p;
 }
 
 void update_microphone(Machine& machine) {

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "orvane/download_offer.h"
 #include "orvane_core/loader/boot_shell.h"
 #include "orvane_core/room/connection.h"
 #include "orvane_core/room/net_message.h"
@@ -77,16 +78,6 @@ struct DownloadGuest {
     const platform::Clock* clock = nullptr;
     std::vector<OfferEntry> offers;  // in the order first received
     std::optional<DownloadSession> session;
-};
-
-struct DownloadOfferItem {
-    std::string title;
-    std::string host;  // the sender's nickname in the room
-    std::optional<std::vector<std::uint8_t>> icon;  // the SMDH's large icon
-    std::optional<std::string> note;
-    std::uint64_t child = 0;
-    std::uint8_t guests = 0;
-    std::uint8_t most = 0;
 };
 
 // Reads an SMDH's titles; the shell passes its own.

@@ -5,11 +5,13 @@
 // window and the per-game window.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "orvane/menus/ui.h"
 #include "orvane/queued_game.h"
 #include "orvane_core/services/keyboard.h"
 
@@ -32,8 +34,14 @@ struct MenuState {
     std::optional<std::size_t> button_capture;
     // The save-state slot, 1 to 9.
     std::uint8_t slot = 1;
+    // The two fields of the Cheats window's "Add a cheat", emptied by "Add".
+    std::string new_cheat_name;
+    std::string new_cheat_codes;
     // Typed in the Multiplayer window; never saved.
     std::string room_password;
+    // Download Play offers' icons by child title id, made once each and kept
+    // for the run.
+    std::map<std::uint64_t, menus::Texture> offer_icons;
     // The message window's text, shown until dismissed.
     std::optional<std::string> notice;
     // A short confirmation and when it was set.

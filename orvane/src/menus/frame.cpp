@@ -50,7 +50,9 @@ MenuPages default_pages() {
         return settings_window(in.menu, ui, in.settings, own);
     };
     pages.game_settings = [](Ui& ui, MenuInputs& in) { return game_settings_window(in.menu, ui, in.settings); };
-    pages.multiplayer = [](Ui& ui, MenuInputs& in) { return show_multiplayer_window(ui, in.menu, in.settings); };
+    pages.multiplayer = [](Ui& ui, MenuInputs& in) {
+        return show_multiplayer_window(ui, in.menu, in.settings, in.room ? &*in.room : nullptr);
+    };
     pages.cheats = [](Ui& ui, MenuInputs& in) {
         return in.cheats ? show_cheats_window(ui, in.menu, *in.cheats) : std::vector<MenuAction>{};
     };

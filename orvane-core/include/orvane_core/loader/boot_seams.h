@@ -1,8 +1,7 @@
 #pragma once
-// What the boot calls of parts that are not in this build yet. Each says
-// what is missing and gives the answer the boot can carry on with: the GPU
-// draws in software, no texture pack loads, and replays and recordings are
-// refused.
+// What the boot calls of parts outside the loader. Those not in this build
+// yet say what is missing and give the answer the boot can carry on with:
+// the GPU draws in software and no texture pack loads.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +14,7 @@
 
 #include "orvane_core/console_input.h"
 #include "orvane_core/gpu.h"
+#include "orvane_core/replay/recording.h"
 #include "orvane_core/machine_config.h"
 #include "orvane_fs/rom_image.h"
 
@@ -24,22 +24,9 @@ struct Machine;
 
 namespace orvane_core::loader {
 
-// A replay of recorded inputs: the console clock the recording started
-// with, the frame it ends at (none keeps giving the last input), the input
-// changes in frame order, the next change to take and the input in force.
-struct InputReplay {
-    std::filesystem::path path;
-    std::uint64_t clock_ms = 0;
-    std::optional<std::uint64_t> end_frame;
-    std::vector<std::pair<std::uint64_t, ConsoleInput>> changes;
-    std::size_t cursor = 0;
-    ConsoleInput current;
-};
-
-// A running recording of the inputs.
-struct InputRecording {
-    std::filesystem::path path;
-};
+// The recording and the replay the boot starts.
+using replay::InputRecording;
+using replay::InputReplay;
 
 // The hardware rasterizer: the device's name, or why the GPU keeps drawing in
 // software. This build has none: "the hardware rasterizer is not in this
@@ -59,10 +46,9 @@ void load_cheats(Machine& machine, const orvane_fs::RomImage& image, std::string
 // minor numbers), else "rev" and the remaster version.
 std::string enhancement_build_text(const orvane_fs::RomImage& image);
 
-// Reading a recording for playback: "input replays are not in this build
-// yet".
+// Reading a recording for playback.
 std::expected<InputReplay, std::string> read_input_replay(const std::filesystem::path& path);
-// Starting a recording: "input recording is not in this build yet".
+// Starting a recording with the clock start the machine boots with.
 std::expected<InputRecording, std::string> start_input_recording(const std::filesystem::path& path,
                                                                  std::uint64_t clock_ms);
 

@@ -5,6 +5,8 @@
 // encoding and written into the area.
 #include <cstdint>
 
+#include "orvane_core/services/mic_state.h"
+
 namespace orvane_core {
 struct Machine;
 }
@@ -17,5 +19,11 @@ std::uint16_t mic_sample(std::uint8_t encoding, float x);
 
 // At every device tick: the samples due, at most one area's worth.
 void update_microphone(Machine& machine);
+
+// For a sampling just restored from a state, whose next sample tick may lie
+// anywhere before `now`: moves that tick on by whole periods so that the
+// first update writes at most what one device tick brings; the rest of the
+// catch-up is skipped. A state a machine wrote is never that far behind.
+void settle_loaded_sampling(MicState& mic, std::uint64_t now);
 
 }  // namespace orvane_core::services

@@ -25,5 +25,7 @@ inline constexpr std::string_view kernel_ids_refused =
     "the state could not be read, the kernel's state names something that is not there";
 inline constexpr std::string_view uds_ids_refused =
     "the state could not be read, the local-wireless state names something that is not there";
+inline constexpr std::string_view service_ids_refused =
+    "the state could not be read, a service's state names something that is not there";
 
 }  // namespace orvane_core::state

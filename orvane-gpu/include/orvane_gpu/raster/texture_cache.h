@@ -25,14 +25,13 @@ public:
     virtual ~TexturePack() = default;
 };
 
-// A texture pack's replacement for one texture: RGBA8 bytes, row-major.
-struct TexturePicture {
-    std::vector<std::uint8_t> pixels;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
+namespace pack {
+struct PictureSlot;
+}
 
-using SharedPicture = std::shared_ptr<const TexturePicture>;
+// A texture pack's replacement for one texture: the slot its picture is
+// read into when the rasterizer first asks for it.
+using SharedPicture = std::shared_ptr<pack::PictureSlot>;
 // Decoded texels are never changed once published: a changed texture gets
 // a new array, and whoever holds the old one keeps reading it.
 using SharedTexels = std::shared_ptr<const std::vector<std::uint32_t>>;

@@ -8,9 +8,10 @@
 
 namespace orvane_gpu {
 
-// Looks at level 0 only. Records the texture when dumping is configured and
-// answers the pack's replacement picture; never fails. Packs do not answer
-// yet and nothing is dumped, so this is always none.
+// Looks at level 0 only. Lists and saves the texture when the environment
+// asks for dumping, and answers the pack's slot for it (found by either
+// hash); never fails. `raw` holds at least the level's bytes, `texels` its
+// decoded texels.
 SharedPicture dump_texture(const TexturePack* pack, std::span<const std::uint8_t> raw,
                            std::span<const std::uint32_t> texels, const TextureKey& key,
                            std::vector<std::uint8_t>& scratch);

@@ -56,6 +56,8 @@ struct MenuInputs {
     std::optional<std::string> corner_text;
     // Edited in place by the windows.
     settings::Settings& settings;
+    // The joined room; only while the Multiplayer window is open.
+    std::optional<RoomView> room;
     // The running game's cheats; only while the Cheats window is open.
     std::optional<std::vector<CheatView>> cheats;
     // A copy of the game's pending software-keyboard request.
