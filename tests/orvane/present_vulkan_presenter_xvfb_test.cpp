@@ -1,20 +1,36 @@
 // The Vulkan presenter made as the window makes it, on Mesa's lavapipe on
 // the virtual X server, under the validation layer: CTest fails the run on
-// any of its messages.
+// any of its messages. The screen programs' pictures are drawn offscreen on
+// the presenter's own objects and read back.
 #include "orvane/present/vulkan_presenter.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
+#include <vector>
 
 #include "orvane/app.h"
 #include "orvane/game.h"
 #include "orvane/present/presenter.h"
+#include "orvane/window/overlay_meshes.h"
 #include "orvane_core/graphics_device.h"
+#include "orvane_gpu/backend/vulkan/enumerate.h"
+#include "testkit/golden.h"
 #include "testkit/testkit.h"
 #include "testkit/vulkan_driver.h"
+#include "window_pixels.h"
+#include "orvane/window/gui.h"
 
 namespace {
 
@@ -103,6 +119,560 @@ TEST_F(PresentVulkanXvfbPresenter, CopiedScreensAndFifoKeepTheirOwnDevice) {
     for (const std::string& message : log.messages("orvane_gpu::backend::vulkan"))
         if (message.starts_with("Vulkan on ")) EXPECT_FALSE(message.ends_with(", the renderer's device too"));
     EXPECT_FALSE(present_once(made->presenter));
+}
+
+// The presenter's drawing objects on lavapipe without a window, drawing
+// into an image of its format that is read back after each frame.
+struct PresentVulkanXvfbPictures : ::testing::Test {
+    static void SetUpTestSuite() { testkit::keep_vulkan_driver_loaded(); }
+    testkit::ScopedEnv copy_screens{"ORVANE_COPY_SCREENS", ""};
+    testkit::LogCapture log{"info"};
+    std::optional<VulkanPresenter> p;
+    VkDevice d = VK_NULL_HANDLE;
+    const VolkDeviceTable* f = nullptr;
+    VkImage target = VK_NULL_HANDLE;
+    VkDeviceMemory target_memory = VK_NULL_HANDLE;
+    VkImageView target_view = VK_NULL_HANDLE;
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    StagingBuffer readback;
+    VkExtent2D extent{};
+
+    void SetUp() override {
+        auto loader = load_presenter_loader();
+        ASSERT_TRUE(loader) << loader.error();
+        auto instance = create_presenter_instance(*loader, std::array<const char*, 1>{"VK_KHR_surface"});
+        ASSERT_TRUE(instance) << instance.error();
+        p.emplace();
+        p->instance = *instance;
+        auto devices = vulkan::enumerate<VkPhysicalDevice>([&](std::uint32_t* count, VkPhysicalDevice* items) {
+            return p->instance->functions.vkEnumeratePhysicalDevices(p->instance->handle, count, items);
+        });
+        ASSERT_TRUE(devices && !devices->empty());
+        auto device = open_presenter_device(p->instance, {devices->front(), 0});
+        ASSERT_TRUE(device) << device.error();
+        p->device.emplace(std::move(*device));
+        d = p->device->device();
+        f = &p->device->functions();
+        p->surface_format = {format(), VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
+        auto made = create_drawing_objects(*p);
+        ASSERT_TRUE(made) << made.error();
+    }
+    virtual VkFormat format() const { return VK_FORMAT_B8G8R8A8_UNORM; }
+    void TearDown() override {
+        if (p && p->device) {
+            f->vkDeviceWaitIdle(d);
+            drop_target();
+        }
+        p.reset();
+    }
+    void drop_target() {
+        if (framebuffer) f->vkDestroyFramebuffer(d, framebuffer, nullptr);
+        if (target_view) f->vkDestroyImageView(d, target_view, nullptr);
+        if (target) f->vkDestroyImage(d, target, nullptr);
+        if (target_memory) f->vkFreeMemory(d, target_memory, nullptr);
+        if (readback.mapped) f->vkUnmapMemory(d, readback.memory);
+        if (readback.buffer) f->vkDestroyBuffer(d, readback.buffer, nullptr);
+        if (readback.memory) f->vkFreeMemory(d, readback.memory, nullptr);
+        framebuffer = VK_NULL_HANDLE;
+        target_view = VK_NULL_HANDLE;
+        target = VK_NULL_HANDLE;
+        target_memory = VK_NULL_HANDLE;
+        readback = {};
+    }
+    VkDeviceMemory allocate(VkMemoryRequirements needs, VkMemoryPropertyFlags wanted) {
+        auto type = find_memory_type(p->device->memory, needs.memoryTypeBits, wanted);
+        EXPECT_TRUE(type);
+        VkMemoryAllocateInfo info{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, type.value_or(0)};
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        EXPECT_EQ(f->vkAllocateMemory(d, &info, nullptr, &memory), VK_SUCCESS);
+        return memory;
+    }
+    // The image the frame is drawn into, of the presenter's format.
+    void make_target(std::uint32_t width, std::uint32_t height) {
+        f->vkDeviceWaitIdle(d);
+        drop_target();
+        extent = {width, height};
+        VkImageCreateInfo image{};
+        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        image.imageType = VK_IMAGE_TYPE_2D;
+        image.format = p->surface_format.format;
+        image.extent = {width, height, 1};
+        image.mipLevels = 1;
+        image.arrayLayers = 1;
+        image.samples = VK_SAMPLE_COUNT_1_BIT;
+        image.tiling = VK_IMAGE_TILING_OPTIMAL;
+        image.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+        ASSERT_EQ(f->vkCreateImage(d, &image, nullptr, &target), VK_SUCCESS);
+        VkMemoryRequirements needs{};
+        f->vkGetImageMemoryRequirements(d, target, &needs);
+        target_memory = allocate(needs, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+        ASSERT_EQ(f->vkBindImageMemory(d, target, target_memory, 0), VK_SUCCESS);
+        VkImageViewCreateInfo view{};
+        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        view.image = target;
+        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view.format = image.format;
+        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        ASSERT_EQ(f->vkCreateImageView(d, &view, nullptr, &target_view), VK_SUCCESS);
+        VkFramebufferCreateInfo frame{};
+        frame.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+        frame.renderPass = p->render_pass;
+        frame.attachmentCount = 1;
+        frame.pAttachments = &target_view;
+        frame.width = width;
+        frame.height = height;
+        frame.layers = 1;
+        ASSERT_EQ(f->vkCreateFramebuffer(d, &frame, nullptr, &framebuffer), VK_SUCCESS);
+        VkBufferCreateInfo buffer{};
+        buffer.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        buffer.size = VkDeviceSize{width} * height * 4;
+        buffer.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        ASSERT_EQ(f->vkCreateBuffer(d, &buffer, nullptr, &readback.buffer), VK_SUCCESS);
+        f->vkGetBufferMemoryRequirements(d, readback.buffer, &needs);
+        readback.memory = allocate(needs, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+        ASSERT_EQ(f->vkBindBufferMemory(d, readback.buffer, readback.memory, 0), VK_SUCCESS);
+        ASSERT_EQ(f->vkMapMemory(d, readback.memory, 0, needs.size, 0, &readback.mapped), VK_SUCCESS);
+    }
+    void submit_and_wait(VkCommandBuffer commands, VkFence fence) {
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &commands;
+        ASSERT_EQ(f->vkQueueSubmit(p->device->queue, 1, &submit, fence), VK_SUCCESS);
+        ASSERT_EQ(f->vkQueueWaitIdle(p->device->queue), VK_SUCCESS);
+    }
+    // One frame of the screens with the options, as the window shows it.
+    testkit::Picture draw(const orvane::FrameScreens& screens, const PresentOptions& options,
+                          const OverlayFrame& overlay = {}) {
+        p->options = options;
+        p->swapchain.extent = extent;
+        FrameObjects& frame = p->frames[p->frame_index];
+        EXPECT_EQ(f->vkWaitForFences(d, 1, &frame.fence, VK_TRUE, std::numeric_limits<std::uint64_t>::max()),
+                  VK_SUCCESS);
+        EXPECT_EQ(f->vkResetFences(d, 1, &frame.fence), VK_SUCCESS);
+        auto prepared = prepare_screens(*p, screens);
+        EXPECT_TRUE(prepared) << prepared.error();
+        if (!prepared) return {};
+        EXPECT_EQ(f->vkResetCommandBuffer(frame.commands, 0), VK_SUCCESS);
+        begin_overlay_frame(*p->overlay, p->frame_index);
+        auto recorded = record_present(*p, frame.commands, framebuffer, &*p->overlay, overlay, prepared->sources,
+                                       prepared->right_eye_present);
+        end_overlay_frame(*p->overlay, p->frame_index, overlay);
+        EXPECT_TRUE(recorded) << recorded.error();
+        mark_copied(*p);
+        submit_and_wait(frame.commands, frame.fence);
+        p->frame_index = 1 - p->frame_index;
+
+        // The picture, read back through the other frame's command buffer.
+        VkCommandBuffer copy = p->frames[p->frame_index].commands;
+        VkFence fence = p->frames[p->frame_index].fence;
+        f->vkWaitForFences(d, 1, &fence, VK_TRUE, std::numeric_limits<std::uint64_t>::max());
+        f->vkResetCommandBuffer(copy, 0);
+        VkCommandBufferBeginInfo begin{};
+        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+        f->vkBeginCommandBuffer(copy, &begin);
+        VkImageMemoryBarrier barrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        barrier.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+        barrier.oldLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+        barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.image = target;
+        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        f->vkCmdPipelineBarrier(copy, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                0, 0, nullptr, 0, nullptr, 1, &barrier);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {extent.width, extent.height, 1};
+        f->vkCmdCopyImageToBuffer(copy, target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1, &region);
+        f->vkEndCommandBuffer(copy);
+        f->vkResetFences(d, 1, &fence);
+        submit_and_wait(copy, fence);
+
+        testkit::Picture picture{extent.width, extent.height, {}};
+        picture.rgba.resize(std::size_t{extent.width} * extent.height * 4);
+        const auto* bgra = static_cast<const std::uint8_t*>(readback.mapped);
+        for (std::size_t i = 0; i < picture.rgba.size(); i += 4) {
+            picture.rgba[i] = bgra[i + 2];
+            picture.rgba[i + 1] = bgra[i + 1];
+            picture.rgba[i + 2] = bgra[i];
+            picture.rgba[i + 3] = bgra[i + 3];
+        }
+        return picture;
+    }
+};
+
+using Rgb = std::array<int, 3>;
+
+Rgb rgb_at(const testkit::Picture& picture, std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* at = picture.at(x, y);
+    return {at[0], at[1], at[2]};
+}
+
+// A picture of `width` x `height` whose pixel (x, y) is `colour(x, y)`.
+template <class Colour>
+orvane::ScreenImage screen_picture(std::uint32_t width, std::uint32_t height, Colour colour) {
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t{width} * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const Rgb c = colour(x, y);
+            std::uint8_t* at = pixels->data() + (std::size_t{y} * width + x) * 4;
+            at[0] = static_cast<std::uint8_t>(c[0]);
+            at[1] = static_cast<std::uint8_t>(c[1]);
+            at[2] = static_cast<std::uint8_t>(c[2]);
+            at[3] = 255;
+        }
+    }
+    return orvane::ScreenImage{pixels, width, height, std::nullopt};
+}
+
+constexpr Rgb checker_light{230, 200, 20};
+constexpr Rgb checker_dark{20, 40, 160};
+Rgb checker(std::uint32_t x, std::uint32_t y) { return (x + y) % 2 == 0 ? checker_light : checker_dark; }
+
+// The top screen alone in a square block, so a picture fills a square
+// window.
+PresentOptions square_top(orvane::settings::ScreenFilter filter) {
+    PresentOptions options;
+    options.layout = orvane::settings::Layout::TopOnly;
+    options.top_width = 240.0f;
+    options.filter = filter;
+    return options;
+}
+
+TEST_F(PresentVulkanXvfbPictures, PixelsAndSharpEnlargeWithHardOrNarrowEdges) {
+    // A 4 x 4 checker at 2.5 times: texel edges fall at window columns 2.5,
+    // 5 and 7.5 (and the same rows).
+    make_target(10, 10);
+    orvane::FrameScreens screens;
+    screens.top = screen_picture(4, 4, checker);
+    const testkit::Picture pixels = draw(screens, square_top(orvane::settings::ScreenFilter::Pixels));
+    // Columns and rows 2 and 7 have their centres on a texel edge: either
+    // neighbour is right there.
+    const auto on_edge = [](std::uint32_t at) { return at == 2 || at == 7; };
+    for (std::uint32_t y = 0; y < 10; ++y) {
+        for (std::uint32_t x = 0; x < 10; ++x) {
+            const Rgb seen = rgb_at(pixels, x, y);
+            if (on_edge(x) || on_edge(y))
+                EXPECT_TRUE(seen == checker_light || seen == checker_dark) << x << ", " << y;
+            else
+                EXPECT_EQ(seen, checker(x * 2 / 5, y * 2 / 5)) << x << ", " << y;
+        }
+    }
+
+    // Sharp: only the window column or row that an edge crosses is blended.
+    screens.top = screen_picture(4, 4, checker);
+    const testkit::Picture sharp = draw(screens, square_top(orvane::settings::ScreenFilter::Sharp));
+    for (std::uint32_t y = 0; y < 10; ++y) {
+        for (std::uint32_t x = 0; x < 10; ++x) {
+            const bool crossed = x == 2 || x == 7 || y == 2 || y == 7;
+            const Rgb seen = rgb_at(sharp, x, y);
+            const bool pure = seen == checker_light || seen == checker_dark;
+            EXPECT_EQ(pure, !crossed) << x << ", " << y;
+            if (pure) {
+                EXPECT_EQ(seen, checker(x * 2 / 5, y * 2 / 5)) << x << ", " << y;
+            }
+        }
+    }
+}
+
+// Bilinear sampling of a picture with clamped edges, as the sampler does.
+std::array<double, 3> bilinear(const orvane::ScreenImage& image, double u, double v) {
+    const auto texel = [&](int x, int y) {
+        x = std::clamp(x, 0, static_cast<int>(image.width) - 1);
+        y = std::clamp(y, 0, static_cast<int>(image.height) - 1);
+        const std::uint8_t* at = image.pixels->data() + (std::size_t(y) * image.width + std::size_t(x)) * 4;
+        return std::array<double, 3>{at[0] / 255.0, at[1] / 255.0, at[2] / 255.0};
+    };
+    const double x = u * image.width - 0.5, y = v * image.height - 0.5;
+    const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+    const double fx = x - x0, fy = y - y0;
+    std::array<double, 3> out{};
+    for (int c = 0; c < 3; ++c)
+        out[c] = (texel(x0, y0)[c] * (1 - fx) + texel(x0 + 1, y0)[c] * fx) * (1 - fy) +
+                 (texel(x0, y0 + 1)[c] * (1 - fx) + texel(x0 + 1, y0 + 1)[c] * fx) * fy;
+    return out;
+}
+
+TEST_F(PresentVulkanXvfbPictures, SmoothShrinkingAveragesFourByFourTaps) {
+    // 40 x 40 into 12 x 12: each window pixel spans 3.33 picture pixels, so
+    // ceil gives 4 taps a side, the cap.
+    make_target(12, 12);
+    orvane::FrameScreens screens;
+    const auto gradient = [](std::uint32_t x, std::uint32_t y) {
+        return Rgb{static_cast<int>(x * 6), static_cast<int>(y * 6), static_cast<int>((x * 3 + y * 2) % 256)};
+    };
+    screens.top = screen_picture(40, 40, gradient);
+    const orvane::ScreenImage source = screens.top;
+    const testkit::Picture shrunk = draw(screens, square_top(orvane::settings::ScreenFilter::Smooth));
+    const double covered = 40.0 / 12.0;
+    for (std::uint32_t y = 0; y < 12; ++y) {
+        for (std::uint32_t x = 0; x < 12; ++x) {
+            const double u = (x + 0.5) / 12.0, v = (y + 0.5) / 12.0;
+            std::array<double, 3> sum{};
+            for (int ty = 0; ty < 4; ++ty) {
+                for (int tx = 0; tx < 4; ++tx) {
+                    const double du = ((tx + 0.5) / 4 - 0.5) * covered / 40.0;
+                    const double dv = ((ty + 0.5) / 4 - 0.5) * covered / 40.0;
+                    const auto tap = bilinear(source, std::clamp(u + du, 0.0, 1.0), std::clamp(v + dv, 0.0, 1.0));
+                    for (int c = 0; c < 3; ++c) sum[c] += tap[c];
+                }
+            }
+            const Rgb seen = rgb_at(shrunk, x, y);
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(seen[c], sum[c] / 16.0 * 255.0, 1.0) << x << ", " << y << " channel " << c;
+        }
+    }
+}
+
+TEST_F(PresentVulkanXvfbPictures, TurningEastPutsThePicturesTopLeftAtTheQuadsTopRight) {
+    make_target(240, 400);
+    orvane::FrameScreens screens;
+    screens.top = screen_picture(400, 240, [](std::uint32_t x, std::uint32_t y) {
+        return x < 8 && y < 8 ? Rgb{255, 255, 255} : Rgb{0, 80, 0};
+    });
+    PresentOptions options;
+    options.layout = orvane::settings::Layout::TopOnly;
+    options.orientation = orvane::settings::Orientation::East;
+    options.filter = orvane::settings::ScreenFilter::Pixels;
+    const testkit::Picture turned = draw(screens, options);
+    EXPECT_EQ(rgb_at(turned, 239, 0), (Rgb{255, 255, 255}));
+    EXPECT_EQ(rgb_at(turned, 232, 7), (Rgb{255, 255, 255}));
+    EXPECT_EQ(rgb_at(turned, 231, 0), (Rgb{0, 80, 0}));
+    EXPECT_EQ(rgb_at(turned, 0, 0), (Rgb{0, 80, 0}));
+    EXPECT_EQ(rgb_at(turned, 239, 399), (Rgb{0, 80, 0}));
+}
+
+TEST_F(PresentVulkanXvfbPictures, StereoMixesBothEyes) {
+    make_target(40, 24);
+    const Rgb left{200, 100, 50}, right{30, 60, 90};
+    orvane::FrameScreens screens;
+    const auto flat = [](Rgb colour) {
+        return screen_picture(400, 240, [colour](std::uint32_t, std::uint32_t) { return colour; });
+    };
+    // The Dubois product, clamped.
+    const auto anaglyph = [](Rgb l, Rgb r) {
+        const double red[3][3] = {{0.437, 0.449, 0.164}, {-0.062, -0.062, -0.024}, {-0.048, -0.050, -0.017}};
+        const double cyan[3][3] = {{-0.011, -0.032, -0.007}, {0.377, 0.761, 0.009}, {-0.026, -0.093, 1.234}};
+        std::array<double, 3> out{};
+        for (int c = 0; c < 3; ++c) {
+            double value = 0;
+            for (int k = 0; k < 3; ++k) value += red[c][k] * l[k] / 255.0 + cyan[c][k] * r[k] / 255.0;
+            out[c] = std::clamp(value, 0.0, 1.0) * 255.0;
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        bool swap;
+        std::array<double, 3> expected;
+    };
+    const Case cases[] = {
+        {"anaglyph", false, anaglyph(left, right)},
+        {"anaglyph, eyes swapped", true, anaglyph(right, left)},
+    };
+    PresentOptions options;
+    options.layout = orvane::settings::Layout::TopOnly;
+    options.stereo = orvane::settings::StereoMode::Anaglyph;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        screens.top = flat(left);
+        screens.right_eye = flat(right);
+        options.swap_eyes = c.swap;
+        const testkit::Picture mixed = draw(screens, options);
+        for (std::uint32_t y : {0u, 11u, 23u}) {
+            const Rgb seen = rgb_at(mixed, 20, y);
+            for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(seen[channel], c.expected[channel], 1.0);
+        }
+    }
+
+    options.stereo = orvane::settings::StereoMode::Interlaced;
+    options.swap_eyes = false;
+    screens.top = flat(left);
+    screens.right_eye = flat(right);
+    const testkit::Picture rows = draw(screens, options);
+    for (std::uint32_t y = 0; y < 24; ++y) EXPECT_EQ(rgb_at(rows, 5, y), y % 2 == 0 ? left : right) << y;
+
+    // Without a right-eye picture the top screen is the left eye alone.
+    options.stereo = orvane::settings::StereoMode::Anaglyph;
+    screens.top = flat(left);
+    screens.right_eye = orvane::ScreenImage{};
+    EXPECT_EQ(rgb_at(draw(screens, options), 20, 12), left);
+}
+
+TEST_F(PresentVulkanXvfbPictures, TheTestPatternInTheWindowsLayouts) {
+    // The two screens' colours as the program's window shows them, black
+    // around; the window checks compare their screenshots with these.
+    orvane::FrameScreens screens;
+    screens.top = screen_picture(400, 240, [](std::uint32_t, std::uint32_t) { return Rgb{220, 40, 40}; });
+    screens.bottom = screen_picture(320, 240, [](std::uint32_t, std::uint32_t) { return Rgb{40, 90, 220}; });
+    struct Case {
+        const char* golden;
+        orvane::settings::Layout layout;
+        VkExtent2D window;
+    };
+    const Case cases[] = {
+        {"window-test-pattern-stacked", orvane::settings::Layout::Stacked, {800, 960}},
+        {"window-test-pattern-side-by-side", orvane::settings::Layout::SideBySide, {1440, 480}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.golden);
+        make_target(c.window.width, c.window.height);
+        PresentOptions options;
+        options.layout = c.layout;
+        EXPECT_TRUE(testkit::matches_golden(c.golden, draw(screens, options)));
+    }
+}
+
+// Two textured quads over a grey screen, a half-transparent one, one cut by
+// its clip rectangle and a mesh clipped away before the last, which still
+// counts its vertices and indices.
+OverlayFrame synthetic_overlay() {
+    OverlayFrame overlay;
+    // A 2 x 2 picture (red, green, blue, white), nearest; a 4 x 1 ramp,
+    // linear; one white pixel.
+    overlay.texture_sets.push_back({1, std::nullopt, 2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255,
+                                                            255, 255, 255}, 0});
+    overlay.texture_sets.push_back({2, std::nullopt, 4, 1, {0, 0, 0, 255, 80, 80, 80, 255, 160, 160, 160, 255, 240,
+                                                            240, 240, 255}, 1});
+    overlay.texture_sets.push_back({3, std::nullopt, 1, 1, {255, 255, 255, 255}, 0});
+    const auto quad = [](float x0, float y0, float x1, float y1, std::array<std::uint8_t, 4> colour,
+                         std::uint64_t texture, std::array<std::uint32_t, 4> clip) {
+        OverlayMesh mesh;
+        const float corners[4][4] = {{x0, y0, 0, 0}, {x1, y0, 1, 0}, {x1, y1, 1, 1}, {x0, y1, 0, 1}};
+        for (const auto& corner : corners) {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(corner);
+            mesh.vertices.insert(mesh.vertices.end(), bytes, bytes + 16);
+            mesh.vertices.insert(mesh.vertices.end(), colour.begin(), colour.end());
+        }
+        mesh.indices = {0, 1, 2, 0, 2, 3};
+        mesh.texture = texture;
+        mesh.clip = clip;
+        return mesh;
+    };
+    const std::array<std::uint8_t, 4> white{255, 255, 255, 255};
+    const std::array<std::uint32_t, 4> all{0, 0, 64, 64};
+    overlay.meshes.push_back(quad(4, 4, 28, 28, white, 1, all));
+    overlay.meshes.push_back(quad(36, 4, 60, 28, white, 2, {0, 0, 48, 64}));
+    overlay.meshes.push_back(quad(4, 36, 28, 60, {128, 0, 0, 128}, 3, all));
+    overlay.meshes.push_back(quad(0, 0, 64, 64, white, 3, {100, 100, 200, 200}));
+    overlay.meshes.push_back(quad(36, 36, 60, 60, white, 1, all));
+    return overlay;
+}
+
+orvane::FrameScreens grey_screen() {
+    orvane::FrameScreens screens;
+    screens.top = screen_picture(400, 240, [](std::uint32_t, std::uint32_t) { return Rgb{100, 100, 100}; });
+    return screens;
+}
+
+TEST_F(PresentVulkanXvfbPictures, TheOverlayIsDrawnOverTheScreens) {
+    make_target(64, 64);
+    const testkit::Picture picture =
+        draw(grey_screen(), square_top(orvane::settings::ScreenFilter::Pixels), synthetic_overlay());
+    EXPECT_TRUE(testkit::matches_golden("overlay-synthetic", picture));
+    EXPECT_EQ(rgb_at(picture, 6, 6), (Rgb{255, 0, 0}));
+    EXPECT_EQ(rgb_at(picture, 26, 26), (Rgb{255, 255, 255}));
+    EXPECT_EQ(rgb_at(picture, 50, 10), (Rgb{100, 100, 100}));  // cut by the clip
+    EXPECT_EQ(rgb_at(picture, 38, 38), (Rgb{255, 0, 0}));
+    // Premultiplied red at half alpha over the grey: 128 + 100 x 127 / 255.
+    const Rgb blended = rgb_at(picture, 16, 48);
+    EXPECT_NEAR(blended[0], 128 + 100.0 * 127 / 255, 1.0);
+    EXPECT_NEAR(blended[1], 100.0 * 127 / 255, 1.0);
+    EXPECT_NEAR(blended[2], 100.0 * 127 / 255, 1.0);
+
+    // A second frame draws the same without its texture changes again.
+    OverlayFrame again = synthetic_overlay();
+    again.texture_sets.clear();
+    const testkit::Picture repeated = draw(grey_screen(), square_top(orvane::settings::ScreenFilter::Pixels), again);
+    EXPECT_EQ(repeated.rgba, picture.rgba);
+}
+
+// The same presenter drawing into an sRGB format.
+struct PresentVulkanXvfbSrgbPictures : PresentVulkanXvfbPictures {
+    VkFormat format() const override { return VK_FORMAT_B8G8R8A8_SRGB; }
+};
+
+TEST_F(PresentVulkanXvfbSrgbPictures, TheOverlayKeepsItsColoursOnAnSrgbTarget) {
+    EXPECT_EQ(p->overlay->srgb_target, 1u);
+    make_target(64, 64);
+    const testkit::Picture picture =
+        draw(grey_screen(), square_top(orvane::settings::ScreenFilter::Pixels), synthetic_overlay());
+    // The stored values are the overlay's own colours, as on a plain target.
+    for (const auto& [x, y, colour] : {std::tuple{6u, 6u, Rgb{255, 0, 0}}, std::tuple{26u, 6u, Rgb{0, 255, 0}},
+                                       std::tuple{6u, 26u, Rgb{0, 0, 255}}, std::tuple{26u, 26u, Rgb{255, 255, 255}},
+                                       std::tuple{37u, 16u, Rgb{0, 0, 0}}})
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgb_at(picture, x, y)[c], colour[c], 1.0) << x << ", " << y;
+}
+
+// The test pattern's screens and ImGui's own demo window, through the GUI's
+// overlay step and the painter, in a window.
+struct PresentVulkanXvfbOverlay : PresentVulkanXvfbPresenter {
+    std::optional<WindowAndPresenter> made;
+    orvane::window::Gui gui;
+    orvane::FrameScreens screens;
+
+    void SetUp() override {
+        auto created = create_presenter({1280, 720, "overlay test", orvane::window::class_name},
+                                        orvane::cli::Renderer::Vulkan);
+        ASSERT_TRUE(created) << created.error().message;
+        made.emplace(std::move(*created));
+        gui = orvane::window::make_gui(made->window, 1.0, nullptr);
+        screens.top = screen_picture(400, 240, [](std::uint32_t, std::uint32_t) { return Rgb{220, 40, 40}; });
+        screens.bottom = screen_picture(320, 240, [](std::uint32_t, std::uint32_t) { return Rgb{40, 90, 220}; });
+    }
+    void TearDown() override {
+        gui = {};
+        made.reset();
+    }
+    // One GUI pass at a fixed size and frame time, no input given, and the
+    // frame presented.
+    std::optional<PresentError> frame() {
+        VulkanPresenter& p = vulkan(made->presenter);
+        ImGui::SetCurrentContext(gui.context.get());
+        auto atlas = orvane::window::gui_atlas(gui, p.device->properties.limits.maxImageDimension2D);
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(static_cast<float>(p.swapchain.wanted_size.width),
+                                static_cast<float>(p.swapchain.wanted_size.height));
+        io.DeltaTime = 1.0f / 60.0f;
+        ImGui::NewFrame();
+        ImGui::ShowDemoWindow();
+        ImGui::Render();
+        const OverlayFrame overlay =
+            orvane::window::gui_overlay_frame(gui, *ImGui::GetDrawData(), std::move(atlas),
+                                              p.swapchain.wanted_size.width, p.swapchain.wanted_size.height);
+        return present(made->presenter, screens, overlay);
+    }
+};
+
+TEST_F(PresentVulkanXvfbOverlay, TheDemoWindowIsDrawnOverTheScreens) {
+    // The first pass, with the atlas, meets a due swapchain and is not
+    // drawn; its texture is kept for the next.
+    resize(made->presenter, 1280, 720);
+    auto first = frame();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::holds_alternative<OutOfDate>(*first));
+    for (int i = 0; i < 30; ++i) ASSERT_FALSE(frame()) << i;
+    VulkanPresenter& p = vulkan(made->presenter);
+    p.device->functions().vkDeviceWaitIdle(p.device->device());
+    SDL_Delay(300);
+    EXPECT_TRUE(testkit::matches_golden("window-overlay-demo", window_pixels(made->window.handle.get())));
+}
+
+TEST_F(PresentVulkanXvfbOverlay, ManyFramesAndAResizeLeaveNothingToComplainAbout) {
+    for (int i = 0; i < 300; ++i) {
+        if (i == 150) {
+            SDL_SetWindowSize(made->window.handle.get(), 900, 700);
+            resize(made->presenter, 900, 700);
+        }
+        auto shown = frame();
+        if (shown) {
+            ASSERT_TRUE(std::holds_alternative<OutOfDate>(*shown)) << i;
+        }
+    }
 }
 
 }  // namespace

@@ -43,13 +43,35 @@ std::expected<std::vector<const char*>, std::string> window_extensions(SDL_Windo
     return names;
 }
 
-std::expected<void, std::string> make_drawing_objects(VulkanPresenter& p) {
+}  // namespace
+
+std::expected<void, std::string> create_drawing_objects(VulkanPresenter& p) {
     const VkDevice d = p.device->device();
     const VolkDeviceTable& f = p.device->functions();
 
     auto pass = create_render_pass(d, f, p.surface_format.format);
     if (!pass) return std::unexpected(pass.error());
     p.render_pass = *pass;
+
+    auto screen_layout = create_screen_set_layout(d, f, 1);
+    if (!screen_layout) return std::unexpected(screen_layout.error());
+    p.screen_set_layout = *screen_layout;
+    auto screen = create_screen_pipeline(d, f, p.render_pass, p.screen_set_layout, screen_fragment_program(),
+                                         screen_push_size);
+    if (!screen) return std::unexpected(screen.error());
+    p.screen_pipeline = *screen;
+    auto stereo_layout = create_screen_set_layout(d, f, 2);
+    if (!stereo_layout) return std::unexpected(stereo_layout.error());
+    p.stereo_set_layout = *stereo_layout;
+    auto stereo = create_screen_pipeline(d, f, p.render_pass, p.stereo_set_layout, stereo_fragment_program(),
+                                         stereo_push_size);
+    if (!stereo) return std::unexpected(stereo.error());
+    p.stereo_pipeline = *stereo;
+    const VkFormat format = p.surface_format.format;
+    const bool srgb = format == VK_FORMAT_R8G8B8A8_SRGB || format == VK_FORMAT_B8G8R8A8_SRGB;
+    auto painter = create_overlay_painter(OverlayDevice{d, &f, p.device->memory}, p.render_pass, frames_in_flight, srgb);
+    if (!painter) return std::unexpected(painter.error());
+    p.overlay.emplace(std::move(*painter));
 
     VkSamplerCreateInfo sampler{};
     sampler.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
@@ -81,6 +103,24 @@ std::expected<void, std::string> make_drawing_objects(VulkanPresenter& p) {
     if (VkResult result = f.vkCreateDescriptorPool(d, &pool, nullptr, &p.descriptor_pool); result != VK_SUCCESS)
         return std::unexpected(step_failure("creating the descriptor pool", result));
 
+    // Three screen sets for each frame, frame 0's first, then a stereo set
+    // for each.
+    std::array<VkDescriptorSetLayout, frames_in_flight * (screen_slots + 1)> layouts{};
+    std::fill_n(layouts.begin(), frames_in_flight * screen_slots, p.screen_set_layout);
+    std::fill(layouts.begin() + frames_in_flight * screen_slots, layouts.end(), p.stereo_set_layout);
+    std::array<VkDescriptorSet, layouts.size()> sets{};
+    VkDescriptorSetAllocateInfo allocate{};
+    allocate.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    allocate.descriptorPool = p.descriptor_pool;
+    allocate.descriptorSetCount = static_cast<std::uint32_t>(layouts.size());
+    allocate.pSetLayouts = layouts.data();
+    if (VkResult result = f.vkAllocateDescriptorSets(d, &allocate, sets.data()); result != VK_SUCCESS)
+        return std::unexpected(step_failure("allocating descriptor sets", result));
+    for (std::uint32_t i = 0; i < frames_in_flight; ++i) {
+        std::copy_n(sets.begin() + i * screen_slots, screen_slots, p.frames[i].screen_sets.begin());
+        p.frames[i].stereo_set = sets[frames_in_flight * screen_slots + i];
+    }
+
     VkCommandPoolCreateInfo command_pool{};
     command_pool.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     command_pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
@@ -109,52 +149,40 @@ std::expected<void, std::string> make_drawing_objects(VulkanPresenter& p) {
         if (VkResult result = f.vkCreateFence(d, &fence, nullptr, &frame.fence); result != VK_SUCCESS)
             return std::unexpected(step_failure("creating a fence", result));
     }
+
+    const SlotTarget target{d, &f, &p.device->memory, p.descriptor_pool, p.screen_set_layout, p.sampler};
+    constexpr std::array<VkExtent2D, screen_slots> sizes{{{400, 240}, {320, 240}, {400, 240}}};
+    for (std::uint32_t i = 0; i < screen_slots; ++i) {
+        auto slot = create_screen_slot(target, sizes[i].width, sizes[i].height);
+        if (!slot) return std::unexpected(slot.error());
+        p.slots[i] = *slot;
+    }
     return {};
 }
-
-// The frame's commands: the render pass alone, clearing the image to opaque
-// black.
-std::expected<void, std::string> record_present(const VulkanPresenter& p, VkCommandBuffer commands,
-                                                VkFramebuffer framebuffer) {
-    const VolkDeviceTable& f = p.device->functions();
-    VkCommandBufferBeginInfo begin{};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if (VkResult result = f.vkBeginCommandBuffer(commands, &begin); result != VK_SUCCESS)
-        return std::unexpected(step_failure("begin command buffer", result));
-
-    VkClearValue clear{};
-    clear.color = {{0.0f, 0.0f, 0.0f, 1.0f}};
-    VkRenderPassBeginInfo pass{};
-    pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
-    pass.renderPass = p.render_pass;
-    pass.framebuffer = framebuffer;
-    pass.renderArea = {{0, 0}, p.swapchain.extent};
-    pass.clearValueCount = 1;
-    pass.pClearValues = &clear;
-    f.vkCmdBeginRenderPass(commands, &pass, VK_SUBPASS_CONTENTS_INLINE);
-    f.vkCmdEndRenderPass(commands);
-    if (VkResult result = f.vkEndCommandBuffer(commands); result != VK_SUCCESS)
-        return std::unexpected(step_failure("end command buffer", result));
-    return {};
-}
-
-}  // namespace
 
 VulkanPresenter::~VulkanPresenter() {
     if (device) {
         const VkDevice d = device->device();
         const VolkDeviceTable& f = device->functions();
         f.vkDeviceWaitIdle(d);
+        const SlotTarget target{d, &f, &device->memory, descriptor_pool, screen_set_layout, sampler};
+        for (ScreenSlot& slot : slots) destroy_screen_slot(slot, target);
         destroy_swapchain(swapchain, d, f);
         for (FrameObjects& frame : frames) {
             if (frame.image_available != VK_NULL_HANDLE) f.vkDestroySemaphore(d, frame.image_available, nullptr);
             if (frame.render_finished != VK_NULL_HANDLE) f.vkDestroySemaphore(d, frame.render_finished, nullptr);
             if (frame.fence != VK_NULL_HANDLE) f.vkDestroyFence(d, frame.fence, nullptr);
         }
+        if (overlay) destroy_overlay_painter(*overlay);
+        overlay.reset();
         // The pool takes its command buffers with it.
         if (command_pool != VK_NULL_HANDLE) f.vkDestroyCommandPool(d, command_pool, nullptr);
         if (sampler != VK_NULL_HANDLE) f.vkDestroySampler(d, sampler, nullptr);
+        destroy_screen_pipeline(screen_pipeline, d, f);
+        destroy_screen_pipeline(stereo_pipeline, d, f);
+        for (VkDescriptorSetLayout layout : {screen_set_layout, stereo_set_layout})
+            if (layout != VK_NULL_HANDLE) f.vkDestroyDescriptorSetLayout(d, layout, nullptr);
+        // The pool takes the frames' sets with it.
         if (descriptor_pool != VK_NULL_HANDLE) f.vkDestroyDescriptorPool(d, descriptor_pool, nullptr);
         if (render_pass != VK_NULL_HANDLE) f.vkDestroyRenderPass(d, render_pass, nullptr);
         device->own.reset();
@@ -199,7 +227,7 @@ std::expected<VulkanPresenterBox, std::string> create_vulkan_presenter(const win
     if (!format) return std::unexpected(format.error());
     p->surface_format = *format;
 
-    if (auto made = make_drawing_objects(*p); !made) return std::unexpected(made.error());
+    if (auto made = create_drawing_objects(*p); !made) return std::unexpected(made.error());
 
     p->swapchain.extent = p->swapchain.wanted_size;
     p->frame_index = 0;
@@ -208,19 +236,52 @@ std::expected<VulkanPresenterBox, std::string> create_vulkan_presenter(const win
     return p;
 }
 
-std::optional<PresentError> present_frame(VulkanPresenter& p, const FrameScreens&, const OverlayFrame&) {
+std::expected<PreparedScreens, std::string> prepare_screens(VulkanPresenter& p, const FrameScreens& screens) {
+    for (ScreenSlot& slot : p.slots) slot.copy_pending = false;
+    PreparedScreens prepared;
+    const ScreenImage& right = screens.right_eye;
+    prepared.right_eye_present =
+        right.width != 0 && right.height != 0 && (right.gpu || (right.pixels && !right.pixels->empty()));
+    const ScreenImage* inputs[] = {&screens.top, &screens.bottom, &screens.right_eye};
+    for (std::uint32_t i = 0; i < screen_slots; ++i) {
+        auto source = prepare_screen_slot(p, i, *inputs[i]);
+        if (!source) return std::unexpected(source.error());
+        prepared.sources[i] = *source;
+    }
+    const bool mixed = p.options.stereo == settings::StereoMode::Anaglyph ||
+                       p.options.stereo == settings::StereoMode::Interlaced;
+    if (prepared.right_eye_present && mixed) write_stereo_set(p, prepared.sources);
+    return prepared;
+}
+
+void mark_copied(VulkanPresenter& p) {
+    for (ScreenSlot& slot : p.slots)
+        if (slot.copy_pending) slot.initialized = true;
+}
+
+std::optional<PresentError> present_frame(VulkanPresenter& p, const FrameScreens& screens,
+                                          const OverlayFrame& overlay) {
     const VkDevice d = p.device->device();
     const VolkDeviceTable& f = p.device->functions();
     SwapchainState& chain = p.swapchain;
+    // A frame that is not drawn keeps the overlay's texture changes for the
+    // next one that is.
+    const auto not_drawn = [&] {
+        if (p.overlay) queue_overlay_changes(*p.overlay, overlay);
+    };
 
     if (chain.recreate_swapchain) {
+        not_drawn();
         if (VkResult result = f.vkDeviceWaitIdle(d); result != VK_SUCCESS)
             return failed(step_failure("waiting for idle", result));
         if (auto made = choose_swapchain(chain, swapchain_target(p)); !made) return failed(made.error());
         if (zero_extent(chain)) return std::nullopt;
         return OutOfDate{};
     }
-    if (zero_extent(chain)) return std::nullopt;
+    if (zero_extent(chain)) {
+        not_drawn();
+        return std::nullopt;
+    }
 
     FrameObjects& frame = p.frames[p.frame_index];
     if (VkResult result = f.vkWaitForFences(d, 1, &frame.fence, VK_TRUE, std::numeric_limits<std::uint64_t>::max());
@@ -231,20 +292,34 @@ std::optional<PresentError> present_frame(VulkanPresenter& p, const FrameScreens
                                                       frame.image_available, VK_NULL_HANDLE, &image);
     if (acquired == VK_ERROR_OUT_OF_DATE_KHR) {
         chain.recreate_swapchain = true;
+        not_drawn();
         return OutOfDate{};
     }
-    if (acquired != VK_SUCCESS && acquired != VK_SUBOPTIMAL_KHR)
+    if (acquired != VK_SUCCESS && acquired != VK_SUBOPTIMAL_KHR) {
+        not_drawn();
         return failed(step_failure("acquiring an image", acquired));
+    }
     // The driver's index picks a framebuffer.
-    if (image >= chain.framebuffers.size()) return failed(step_failure("acquiring an image", VK_ERROR_UNKNOWN));
+    if (image >= chain.framebuffers.size()) {
+        not_drawn();
+        return failed(step_failure("acquiring an image", VK_ERROR_UNKNOWN));
+    }
     const bool suboptimal = acquired == VK_SUBOPTIMAL_KHR;
     if (VkResult result = f.vkResetFences(d, 1, &frame.fence); result != VK_SUCCESS)
         return failed(step_failure("resetting a fence", result));
 
+    auto prepared = prepare_screens(p, screens);
+    if (!prepared) return failed(prepared.error());
+
     if (VkResult result = f.vkResetCommandBuffer(frame.commands, 0); result != VK_SUCCESS)
         return failed(step_failure("resetting a command buffer", result));
-    if (auto recorded = record_present(p, frame.commands, chain.framebuffers[image]); !recorded)
-        return failed(recorded.error());
+    OverlayPainter* painter = p.overlay ? &*p.overlay : nullptr;
+    if (painter) begin_overlay_frame(*painter, p.frame_index);
+    auto recorded = record_present(p, frame.commands, chain.framebuffers[image], painter, overlay, prepared->sources,
+                                   prepared->right_eye_present);
+    if (painter) end_overlay_frame(*painter, p.frame_index, overlay);
+    if (!recorded) return failed(recorded.error());
+    mark_copied(p);
 
     const VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
     VkSubmitInfo submit{};

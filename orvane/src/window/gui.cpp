@@ -1,4 +1,4 @@
-#include "window/gui.h"
+#include "orvane/window/gui.h"
 
 #include <SDL2/SDL.h>
 #include <imgui.h>
@@ -30,6 +30,9 @@ Gui make_gui(const Window& window, double scale, const std::function<void(ImGuiC
     // No "imgui.ini" or "imgui_log.txt" in the player's working folder.
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
+    // The overlay's step takes each command's vertex offset, so a window
+    // may have more vertices than 16-bit indices reach.
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
     if (load_fonts) load_fonts(*gui.context);
     if (window.handle) {
         // The platform side only; the presenters draw the GUI's meshes.

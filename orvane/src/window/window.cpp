@@ -14,7 +14,7 @@
 #include "orvane/lifecycle.h"
 #include "orvane/present/presenter.h"
 #include "platform/log.h"
-#include "window/gui.h"
+#include "orvane/window/gui.h"
 #include "window/x11_class.h"
 
 namespace orvane::window {

@@ -344,9 +344,11 @@ VKAPI_ATTR VkResult VKAPI_CALL begin_command_buffer(VkCommandBuffer, const VkCom
     return current->answer("vkBeginCommandBuffer");
 }
 
-VKAPI_ATTR void VKAPI_CALL begin_render_pass(VkCommandBuffer, const VkRenderPassBeginInfo*, VkSubpassContents) {}
+VKAPI_ATTR void VKAPI_CALL begin_render_pass(VkCommandBuffer, const VkRenderPassBeginInfo*, VkSubpassContents) {
+    current->commands.push_back("begin render pass");
+}
 
-VKAPI_ATTR void VKAPI_CALL end_render_pass(VkCommandBuffer) {}
+VKAPI_ATTR void VKAPI_CALL end_render_pass(VkCommandBuffer) { current->commands.push_back("end render pass"); }
 
 VKAPI_ATTR VkResult VKAPI_CALL end_command_buffer(VkCommandBuffer) { return current->answer("vkEndCommandBuffer"); }
 
@@ -392,6 +394,8 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL get_device_proc_addr(VkDevice, const ch
     for (const Entry& entry : fake_vulkan::object_entries())
         if (entry.name == wanted) return entry.function;
     for (const Entry& entry : fake_vulkan::command_entries())
+        if (entry.name == wanted) return entry.function;
+    for (const Entry& entry : fake_vulkan::present_entries())
         if (entry.name == wanted) return entry.function;
     return nullptr;
 }

@@ -20,6 +20,9 @@ void record(std::string_view function, const Words&... words) {
 
 std::uint64_t word(const void* handle) { return reinterpret_cast<std::uintptr_t>(handle); }
 
+// A presented frame's commands as text; see fake_vulkan_present.cpp.
+void command(std::string text) { current->commands.push_back(std::move(text)); }
+
 VKAPI_ATTR void VKAPI_CALL pipeline_barrier2(VkCommandBuffer, const VkDependencyInfo*) {
     ++current->barriers;
     record("vkCmdPipelineBarrier2");
@@ -30,9 +33,13 @@ VKAPI_ATTR void VKAPI_CALL clear_color_image(VkCommandBuffer, VkImage image, VkI
     record("vkCmdClearColorImage", word(image));
 }
 
-VKAPI_ATTR void VKAPI_CALL copy_buffer_to_image(VkCommandBuffer, VkBuffer, VkImage image, VkImageLayout,
-                                                std::uint32_t count, const VkBufferImageCopy*) {
+// Also "copy buffer B to image I WxH" in `commands` for each region.
+VKAPI_ATTR void VKAPI_CALL copy_buffer_to_image(VkCommandBuffer, VkBuffer buffer, VkImage image, VkImageLayout,
+                                                std::uint32_t count, const VkBufferImageCopy* regions) {
     record("vkCmdCopyBufferToImage", word(image), count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        command("copy buffer " + handle_text(buffer) + " to image " + handle_text(image) + " " +
+                std::to_string(regions[i].imageExtent.width) + "x" + std::to_string(regions[i].imageExtent.height));
 }
 
 VKAPI_ATTR void VKAPI_CALL copy_image_to_buffer(VkCommandBuffer, VkImage image, VkImageLayout, VkBuffer,
@@ -73,16 +80,23 @@ VKAPI_ATTR void VKAPI_CALL push_descriptor_set_with_template(VkCommandBuffer, Vk
     record("vkCmdPushDescriptorSetWithTemplateKHR");
 }
 
+// Also "bind pipeline P".
 VKAPI_ATTR void VKAPI_CALL bind_pipeline(VkCommandBuffer, VkPipelineBindPoint, VkPipeline pipeline) {
     record("vkCmdBindPipeline", word(pipeline));
+    command("bind pipeline " + handle_text(pipeline));
 }
 
+// Also the viewport in `viewports`.
 VKAPI_ATTR void VKAPI_CALL set_viewport(VkCommandBuffer, std::uint32_t, std::uint32_t, const VkViewport* viewport) {
     record("vkCmdSetViewport", viewport->x, viewport->y, viewport->width, viewport->height);
+    current->viewports.push_back(viewport[0]);
 }
 
+// Also "scissor X Y W H".
 VKAPI_ATTR void VKAPI_CALL set_scissor(VkCommandBuffer, std::uint32_t, std::uint32_t, const VkRect2D* scissor) {
     record("vkCmdSetScissor", scissor->offset.x, scissor->offset.y, scissor->extent.width, scissor->extent.height);
+    command("scissor " + std::to_string(scissor->offset.x) + " " + std::to_string(scissor->offset.y) + " " +
+            std::to_string(scissor->extent.width) + " " + std::to_string(scissor->extent.height));
 }
 
 VKAPI_ATTR void VKAPI_CALL set_cull_mode(VkCommandBuffer, VkCullModeFlags mode) { record("vkCmdSetCullMode", mode); }
@@ -146,22 +160,33 @@ VKAPI_ATTR void VKAPI_CALL set_logic_op(VkCommandBuffer, VkLogicOp op) {
     record("vkCmdSetLogicOpEXT", static_cast<int>(op));
 }
 
-VKAPI_ATTR void VKAPI_CALL bind_vertex_buffers(VkCommandBuffer, std::uint32_t, std::uint32_t, const VkBuffer*,
-                                               const VkDeviceSize* offsets) {
+// Also "bind vertex buffer B at O" for each buffer.
+VKAPI_ATTR void VKAPI_CALL bind_vertex_buffers(VkCommandBuffer, std::uint32_t, std::uint32_t count,
+                                               const VkBuffer* buffers, const VkDeviceSize* offsets) {
     record("vkCmdBindVertexBuffers", offsets[0]);
+    for (std::uint32_t i = 0; i < count; ++i)
+        command("bind vertex buffer " + handle_text(buffers[i]) + " at " + std::to_string(offsets[i]));
 }
 
-VKAPI_ATTR void VKAPI_CALL bind_index_buffer(VkCommandBuffer, VkBuffer, VkDeviceSize offset, VkIndexType type) {
+// Also "bind index buffer B at O".
+VKAPI_ATTR void VKAPI_CALL bind_index_buffer(VkCommandBuffer, VkBuffer buffer, VkDeviceSize offset, VkIndexType type) {
     record("vkCmdBindIndexBuffer", offset, static_cast<int>(type));
+    command("bind index buffer " + handle_text(buffer) + " at " + std::to_string(offset));
 }
 
-VKAPI_ATTR void VKAPI_CALL draw(VkCommandBuffer, std::uint32_t count, std::uint32_t, std::uint32_t, std::uint32_t) {
+// Also "draw V I".
+VKAPI_ATTR void VKAPI_CALL draw(VkCommandBuffer, std::uint32_t count, std::uint32_t instances, std::uint32_t,
+                                std::uint32_t) {
     record("vkCmdDraw", count);
+    command("draw " + std::to_string(count) + " " + std::to_string(instances));
 }
 
-VKAPI_ATTR void VKAPI_CALL draw_indexed(VkCommandBuffer, std::uint32_t count, std::uint32_t, std::uint32_t,
-                                        std::int32_t, std::uint32_t) {
+// Also "draw indexed COUNT FIRST VERTEX-OFFSET".
+VKAPI_ATTR void VKAPI_CALL draw_indexed(VkCommandBuffer, std::uint32_t count, std::uint32_t, std::uint32_t first,
+                                        std::int32_t vertex_offset, std::uint32_t) {
     record("vkCmdDrawIndexed", count);
+    command("draw indexed " + std::to_string(count) + " " + std::to_string(first) + " " +
+            std::to_string(vertex_offset));
 }
 
 const Entry entries[] = {

@@ -38,9 +38,10 @@ std::string handle_text(Handle handle) {
 // The index in `devices` of a device the fake made.
 std::size_t device_index(VkDevice device);
 
-// The device calls of fake_vulkan_objects.cpp and the recorded commands of
-// fake_vulkan_commands.cpp.
+// The device calls of fake_vulkan_objects.cpp, the recorded commands of
+// fake_vulkan_commands.cpp and the presenter's calls of fake_vulkan_present.cpp.
 std::span<const Entry> object_entries();
 std::span<const Entry> command_entries();
+std::span<const Entry> present_entries();
 
 }  // namespace testkit::fake_vulkan

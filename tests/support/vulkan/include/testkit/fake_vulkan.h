@@ -11,9 +11,12 @@
 //
 // The device calls are in src/fake_vulkan.cpp (devices, swapchains, frames),
 // src/fake_vulkan_objects.cpp (memory, buffers, images, modules, layouts,
-// pools, command buffers, fences, submissions) and
-// src/fake_vulkan_commands.cpp (the commands recorded into command buffers,
-// each an event "record <name> <arguments>"). To add a call:
+// pools, command buffers, fences, submissions), src/fake_vulkan_commands.cpp
+// (the commands recorded into command buffers, each an event "record <name>
+// <arguments>"; the ones a presented frame also uses add their text to
+// `commands`) and src/fake_vulkan_present.cpp (render passes, samplers,
+// descriptor pools and sets, semaphores, graphics pipelines and the rest of
+// a presented frame's commands). To add a call:
 //   1. write it in the file of its kind as a VKAPI_CALL function of the
 //      call's signature (a new file beside them declares its table in
 //      fake_vulkan_internal.h, and get_device_proc_addr in fake_vulkan.cpp
@@ -165,6 +168,17 @@ public:
     std::vector<std::uint32_t> allocated_types;             // the memory type of every vkAllocateMemory
     std::vector<VkImageCreateInfo> images;                   // as asked for; the pointers are not kept
     std::size_t barriers = 0;                                // vkCmdPipelineBarrier2 calls
+    // A presented frame's commands as text, in order: "begin render pass",
+    // "end render pass", "barrier image I from L to L", "barrier memory",
+    // "copy buffer B to image I WxH", "bind pipeline P", "bind set S",
+    // "push OFFSET SIZE", "scissor X Y W H", "draw V I", "bind vertex buffer
+    // B at O", "bind index buffer B at O", "draw indexed COUNT FIRST
+    // VERTEX-OFFSET", and the descriptor writes "write set S binding B view V
+    // layout L" (layouts as numbers).
+    std::vector<std::string> commands;
+    std::vector<std::vector<std::uint8_t>> pushes;  // the bytes of each push, in order
+    std::vector<VkViewport> viewports;
+    std::int64_t live_sets = 0;  // descriptor sets allocated and not yet freed
     // Sizes of the memory, buffers and images made, and the blocks that
     // stand for mapped memory (reserved on the first map, freed with the
     // memory), by handle.
@@ -181,10 +195,11 @@ public:
     // "create view N", "destroy view N", "allocate memory N", "free memory
     // N", "create buffer N", "create image N", "create module N", "create
     // set layout N", "create pipeline layout N", "create pipeline cache N",
-    // "create pipeline N", "create command pool N", "create fence N" and
-    // their "destroy" events, "wait fence N" and "submit N" (N the fence),
-    // and "record vkCmd... <arguments>" for every recorded command; handles
-    // count up from 1.
+    // "create pipeline N", "create command pool N", "create fence N",
+    // "create render pass N", "create sampler N", "create descriptor pool
+    // N", "create semaphore N" and their "destroy" events, "wait fence N"
+    // and "submit N" (N the fence), and "record vkCmd... <arguments>" for
+    // every command of fake_vulkan_commands.cpp; handles count up from 1.
     std::vector<std::string> events;
     std::uint64_t next_handle = 1;
     int submits = 0;
