@@ -4,6 +4,7 @@
 // the modules.
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
 #include "cro_fixture.h"
 #include "orvane_core/recompiled/runner.h"
 #include "orvane_core/state/cro_record.h"
