@@ -124,6 +124,10 @@ std::optional<ExtKind> ext_kind(std::string_view ending) {
     return std::nullopt;
 }
 
+// A patch is read whole before it is applied: one larger than this is no
+// patch of a game file, and a link to a device must not fill the memory.
+constexpr std::uint64_t patch_file_limit = std::uint64_t{512} << 20;
+
 // The target's bytes as they stand after the layers so far.
 FsResult<std::vector<std::uint8_t>> current_bytes(const LayerTree& tree, std::uint32_t file) {
     const auto& source = tree.sources[file];
@@ -170,7 +174,7 @@ FsResult<void> apply_ext(LayerTree& tree, const fs::path& folder, std::uint32_t 
             ++tree.counts.removed;
             continue;
         }
-        auto patch = platform::read_file(entry.path);
+        auto patch = platform::read_regular_file(entry.path, patch_file_limit);
         if (!patch) return std::unexpected(io_error(patch.error()));
         auto current = current_bytes(tree, *target);
         if (!current) return std::unexpected(current.error());

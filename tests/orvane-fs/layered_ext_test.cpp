@@ -1,7 +1,11 @@
 // "romfs_ext": patches and stubs of the game's files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 #include "layered_fixture.h"
 #include "platform/text.h"
@@ -140,6 +144,18 @@ TEST_F(LayeredExt, NamesThatAreNotUnicodeAreLeftOut) {
     ASSERT_TRUE(layered.has_value() && layered->has_value());
     EXPECT_EQ((*layered)->counts, (LayerCounts{.removed = 1}));
     EXPECT_TRUE(warned("mods: " + platform::utf8_lossy(bad.string()) + " has a name a RomFS can't hold"));
+}
+
+TEST_F(LayeredExt, APatchThatIsAFifoIsNeverWaitedOn) {
+    std::filesystem::create_directories(mod / "romfs_ext");
+    ASSERT_EQ(::mkfifo((mod / "romfs_ext" / "b.bin.ips").c_str(), 0600), 0);
+    auto laying = std::async(std::launch::async, [&] { return game.lay(mod); });
+    ASSERT_EQ(laying.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // Refused as unreadable, or passed over: never applied, never waited on.
+    auto layered = laying.get();
+    if (layered && *layered) {
+        EXPECT_EQ(file_text(**layered, game.dump, "b.bin"), "hello world");
+    }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ namespace {
 
 using Json = nlohmann::json;
 
+constexpr std::uint64_t max_pack_json_bytes = std::uint64_t{16} << 20;
+
 // Stops a document nested deeper than max_json_depth before the tree is built.
 class DepthCheck : public nlohmann::json_sax<Json> {
 public:
@@ -80,7 +82,9 @@ std::optional<std::uint64_t> key_hash(std::string_view key) {
 
 PackDescription read_pack_json(const std::filesystem::path& path) {
     PackDescription description;
-    auto bytes = platform::read_file(path);
+    // Only a regular file, read without blocking: a FIFO or a device named
+    // pack.json must not hang or swamp the game's start.
+    auto bytes = platform::read_regular_file(path, max_pack_json_bytes);
     if (!bytes || bytes->empty()) return description;
     std::string text = platform::utf8_lossy(*bytes);
     std::string_view body = text;

@@ -125,17 +125,42 @@ std::expected<ScreenPipeline, std::string> create_screen_pipeline(VkDevice devic
         return std::unexpected(shaded.error());
     }
 
+    VkPipelineVertexInputStateCreateInfo input{};
+    input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    VkPipelineColorBlendAttachmentState attachment{};
+    attachment.colorWriteMask =
+        VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+    const VkResult result = create_quad_pipeline(device, functions, *vertex, *shaded, input, attachment, made.layout,
+                                                 render_pass, &made.pipeline);
+    functions.vkDestroyShaderModule(device, *vertex, nullptr);
+    functions.vkDestroyShaderModule(device, *shaded, nullptr);
+    if (result != VK_SUCCESS) {
+        made.pipeline = VK_NULL_HANDLE;
+        destroy_screen_pipeline(made, device, functions);
+        return std::unexpected(step_failure("creating the pipeline", result));
+    }
+    return made;
+}
+
+void destroy_screen_pipeline(ScreenPipeline& pipeline, VkDevice device, const VolkDeviceTable& functions) {
+    if (pipeline.pipeline != VK_NULL_HANDLE) functions.vkDestroyPipeline(device, pipeline.pipeline, nullptr);
+    if (pipeline.layout != VK_NULL_HANDLE) functions.vkDestroyPipelineLayout(device, pipeline.layout, nullptr);
+    pipeline = {};
+}
+
+VkResult create_quad_pipeline(VkDevice device, const VolkDeviceTable& functions, VkShaderModule vertex,
+                              VkShaderModule fragment, const VkPipelineVertexInputStateCreateInfo& input,
+                              const VkPipelineColorBlendAttachmentState& attachment, VkPipelineLayout layout,
+                              VkRenderPass render_pass, VkPipeline* pipeline) {
     VkPipelineShaderStageCreateInfo stages[2]{};
     for (auto& stage : stages) {
         stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
         stage.pName = "main";
     }
     stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = *vertex;
+    stages[0].module = vertex;
     stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = *shaded;
-    VkPipelineVertexInputStateCreateInfo input{};
-    input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    stages[1].module = fragment;
     VkPipelineInputAssemblyStateCreateInfo assembly{};
     assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
     assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
@@ -152,9 +177,6 @@ std::expected<ScreenPipeline, std::string> create_screen_pipeline(VkDevice devic
     VkPipelineMultisampleStateCreateInfo samples{};
     samples.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
     samples.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState attachment{};
-    attachment.colorWriteMask =
-        VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
     VkPipelineColorBlendStateCreateInfo blend{};
     blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
     blend.attachmentCount = 1;
@@ -175,25 +197,26 @@ std::expected<ScreenPipeline, std::string> create_screen_pipeline(VkDevice devic
     info.pMultisampleState = &samples;
     info.pColorBlendState = &blend;
     info.pDynamicState = &dynamic;
-    info.layout = made.layout;
+    info.layout = layout;
     info.renderPass = render_pass;
     info.subpass = 0;
-    const VkResult result =
-        functions.vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &made.pipeline);
-    functions.vkDestroyShaderModule(device, *vertex, nullptr);
-    functions.vkDestroyShaderModule(device, *shaded, nullptr);
-    if (result != VK_SUCCESS) {
-        made.pipeline = VK_NULL_HANDLE;
-        destroy_screen_pipeline(made, device, functions);
-        return std::unexpected(step_failure("creating the pipeline", result));
-    }
-    return made;
+    return functions.vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, pipeline);
 }
 
-void destroy_screen_pipeline(ScreenPipeline& pipeline, VkDevice device, const VolkDeviceTable& functions) {
-    if (pipeline.pipeline != VK_NULL_HANDLE) functions.vkDestroyPipeline(device, pipeline.pipeline, nullptr);
-    if (pipeline.layout != VK_NULL_HANDLE) functions.vkDestroyPipelineLayout(device, pipeline.layout, nullptr);
-    pipeline = {};
+void record_image_barrier(const VolkDeviceTable& functions, VkCommandBuffer commands, VkImage image,
+                          VkImageLayout from, VkImageLayout to, VkAccessFlags from_access, VkAccessFlags to_access,
+                          VkPipelineStageFlags from_stage, VkPipelineStageFlags to_stage) {
+    VkImageMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    barrier.srcAccessMask = from_access;
+    barrier.dstAccessMask = to_access;
+    barrier.oldLayout = from;
+    barrier.newLayout = to;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    functions.vkCmdPipelineBarrier(commands, from_stage, to_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
 }
 
 }  // namespace orvane::present

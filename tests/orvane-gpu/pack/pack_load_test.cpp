@@ -276,6 +276,17 @@ TEST(PackWalk, AFifoNamedLikeAPictureIsSkippedWithoutWaiting) {
     EXPECT_TRUE(pack->slots.contains(sample_hash));
 }
 
+TEST(PackLoad, APackJsonThatIsAFifoIsReadAsNoneWithoutWaiting) {
+    PackFolder f;
+    f.write(sample_name);
+    ASSERT_EQ(::mkfifo((f.dir / "pack.json").c_str(), 0600), 0);
+    auto loading = std::async(std::launch::async, [&] { return f.load(); });
+    ASSERT_EQ(loading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto pack = loading.get();
+    ASSERT_TRUE(pack);
+    EXPECT_EQ(pack->mode, HashMode::Decoded);
+}
+
 TEST(PackLoad, ANestedPackJsonIsFoundByItsShortestPath) {
     PackFolder f;
     f.write(sample_name);

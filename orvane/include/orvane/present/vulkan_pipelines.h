@@ -73,4 +73,18 @@ std::expected<ScreenPipeline, std::string> create_screen_pipeline(VkDevice devic
                                                                   std::uint32_t push_size);
 void destroy_screen_pipeline(ScreenPipeline& pipeline, VkDevice device, const VolkDeviceTable& functions);
 
+// The fixed state both of the presenter's kinds of pipeline draw with: the
+// two programs' `main`, triangle lists, no culling, one sample, one colour
+// attachment blended as `attachment` says, a dynamic viewport and scissor,
+// on subpass 0 of the render pass. The modules stay the caller's.
+VkResult create_quad_pipeline(VkDevice device, const VolkDeviceTable& functions, VkShaderModule vertex,
+                              VkShaderModule fragment, const VkPipelineVertexInputStateCreateInfo& input,
+                              const VkPipelineColorBlendAttachmentState& attachment, VkPipelineLayout layout,
+                              VkRenderPass render_pass, VkPipeline* pipeline);
+
+// One colour image's layout change, with its accesses and stages.
+void record_image_barrier(const VolkDeviceTable& functions, VkCommandBuffer commands, VkImage image,
+                          VkImageLayout from, VkImageLayout to, VkAccessFlags from_access, VkAccessFlags to_access,
+                          VkPipelineStageFlags from_stage, VkPipelineStageFlags to_stage);
+
 }  // namespace orvane::present
