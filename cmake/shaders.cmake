@@ -57,3 +57,42 @@ function(orvane_spirv_header target)
   add_dependencies(${target} ${header_target})
   target_include_directories(${target} PRIVATE ${generated})
 endfunction()
+
+# GLSL sources handed to an OpenGL driver as text, embedded in a header.
+#
+#   orvane_glsl_text_header(<target>
+#     HEADER <header path relative to the generated include folder>
+#     [NAMESPACE <C++ namespace of the texts>]
+#     SOURCES <GLSL files>...)
+#
+# The header holds one `inline constexpr char <name>[]` per source, named as
+# orvane_spirv_header names its arrays, holding the file's text unchanged.
+set(ORVANE_TEXT_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/text_embed.cmake)
+
+function(orvane_glsl_text_header target)
+  cmake_parse_arguments(ARG "" "HEADER;NAMESPACE" "SOURCES" ${ARGN})
+  if(NOT ARG_HEADER OR NOT ARG_SOURCES)
+    message(FATAL_ERROR "orvane_glsl_text_header(${target}) needs HEADER and SOURCES")
+  endif()
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/generated)
+  set(files "")
+  set(names "")
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(source ${source} ABSOLUTE)
+    get_filename_component(file_name ${source} NAME)
+    string(MAKE_C_IDENTIFIER ${file_name} name)
+    list(APPEND files ${source})
+    list(APPEND names ${name})
+  endforeach()
+  set(header ${generated}/${ARG_HEADER})
+  add_custom_command(OUTPUT ${header}
+    COMMAND ${CMAKE_COMMAND} "-DFILES=${files}" "-DNAMES=${names}" "-DHEADER=${header}"
+            "-DNAMESPACE=${ARG_NAMESPACE}" -P ${ORVANE_TEXT_EMBED_SCRIPT}
+    DEPENDS ${files} ${ORVANE_TEXT_EMBED_SCRIPT}
+    COMMENT "Embedding GLSL text in ${ARG_HEADER}"
+    VERBATIM)
+  string(MAKE_C_IDENTIFIER "${target}_${ARG_HEADER}" header_target)
+  add_custom_target(${header_target} DEPENDS ${header})
+  add_dependencies(${target} ${header_target})
+  target_include_directories(${target} PRIVATE ${generated})
+endfunction()

@@ -30,6 +30,9 @@ packages=(
   # that drive and inspect windows, lavapipe's validation and screenshots
   xvfb xauth x11-utils xdotool openbox wmctrl libx11-dev
   libvulkan-volk-dev vulkan-validationlayers imagemagick
+  # the OpenGL presenter: the GL declarations it loads its functions by, and
+  # Mesa's llvmpipe, which its window tests draw on
+  libgl-dev libgl1-mesa-dri
   # the compiler download's tools, and what its tests fetch and unpack with
   curl wget xz-utils tar
 )

@@ -1,9 +1,10 @@
 #!/bin/bash
 # Runs the program as a user does, on the virtual X server under openbox,
-# with the Vulkan presenter on lavapipe (or on no driver at all), and checks
-# its log, its window's pixels and its exit status. Its settings and data
-# live in a fresh folder: nothing of the player's own is read or written.
-#   present_vulkan_window.sh <fennix> pattern|life|fallback|demo [demo.3ds]
+# with the Vulkan presenter on lavapipe (or on no driver at all, when it
+# falls back to OpenGL) or the OpenGL presenter on llvmpipe, and checks its
+# log, its window's pixels and its exit status. Its settings and data live
+# in a fresh folder: nothing of the player's own is read or written.
+#   present_vulkan_window.sh <fennix> pattern|life|gl-pattern|fallback|demo [demo.3ds]
 set -u
 fennix=$1
 check=$2
@@ -167,15 +168,30 @@ life)
     [ "$(log_count "] presenting in ")" = 1 ] || fail "not one presenting line"
     [ "$(log_count "presentation failed")" = 0 ] || fail "presentation failed"
     ;;
+gl-pattern)
+    launch -- --renderer gl --test-pattern
+    sleep 3
+    showing 800 960 400 240 220,40,40
+    pattern_stacked
+    xdotool windowmove --sync "$window" 0 0
+    xdotool key --window "$window" F9
+    showing 1440 480 1000 240 40,90,220
+    pattern_side_by_side
+    finish
+    # "OpenGL 4.5 (Core Profile) Mesa 22.3.6 on llvmpipe (LLVM 15.0.6, 256 bits)"
+    [ "$(grep -c -E "orvane_gpu::backend::gl\] OpenGL [0-9]+\.[0-9]+[^ ]* .* on [^ ]" "$work/err")" = 1 ] ||
+        fail "not one OpenGL driver line"
+    [ "$(log_count "presenting with the opengl backend")" = 1 ] || fail "no opengl backend line"
+    ;;
 fallback)
-    VK_DRIVER_FILES=/nonexistent/icd.json "$fennix" --renderer vulkan --data "$work/data" >"$work/out" 2>"$work/err"
-    status=$?
-    cat "$work/out" "$work/err"
-    [ "$status" -eq 1 ] || fail "exit status $status"
+    launch VK_DRIVER_FILES=/nonexistent/icd.json -- --renderer vulkan --test-pattern
+    sleep 3
+    showing 800 960 400 240 220,40,40
+    pattern_stacked
+    finish
     grep -q -F "could not start the Vulkan backend, Installed Vulkan doesn't implement the VK_KHR_surface extension, presenting with OpenGL instead" "$work/err" ||
         fail "no fallback warning"
-    grep -q -x -F "Fennix Clash: could not start the Vulkan backend: the OpenGL presenter is not built yet" "$work/err" ||
-        fail "no start-up failure"
+    [ "$(log_count "presenting with the opengl backend")" = 1 ] || fail "no opengl backend line"
     ;;
 demo)
     # What scripts/play.sh runs, with the nearest-pixel filter so the top

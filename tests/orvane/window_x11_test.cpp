@@ -260,14 +260,16 @@ TEST(WindowX11, BackendsThatCannotStartEndTheProgramWithStatusOne) {
     };
     const Case cases[] = {
         // Vulkan's fall back to OpenGL has its own test beside the presenter.
-        {{"--renderer", "gl"}, {"Fennix Clash: could not start the OpenGl backend: the OpenGL presenter is not built yet\n"}},
+        {{"--renderer", "gl", "--scale", "100"},
+         {"Fennix Clash: could not start the OpenGl backend: no OpenGL configuration: Window is too large.\n"}},
         {{"--renderer", "software", "--scale", "100"},
          {"Fennix Clash: could not start the Software backend: Window is too large.\n"}},
         // A game that cannot be opened, told once.
         {{"--renderer", "software", "missing.3ds"}, {"Fennix Clash Recomp: could not open missing.3ds, "}, "",
          "Fennix Clash: "},
         // Without "--renderer" the settings choose.
-        {{}, {"Fennix Clash: could not start the OpenGl backend: the OpenGL presenter is not built yet\n"},
+        {{"--scale", "100"},
+         {"Fennix Clash: could not start the OpenGl backend: no OpenGL configuration: Window is too large.\n"},
          "renderer = \"opengl\"\n"},
     };
     for (const Case& c : cases) {

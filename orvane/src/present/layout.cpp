@@ -145,4 +145,13 @@ std::vector<ScreenQuad> compose_screens(std::uint32_t width, std::uint32_t heigh
     return quads;
 }
 
+std::int32_t filter_mode(settings::ScreenFilter filter) {
+    switch (filter) {
+        case settings::ScreenFilter::Sharp: return 2;
+        case settings::ScreenFilter::Pixels: return 1;
+        case settings::ScreenFilter::Smooth: break;
+    }
+    return 0;
+}
+
 }  // namespace orvane::present

@@ -8,6 +8,7 @@
 
 #include "orvane/present/gl_presenter.h"
 #include "orvane/present/vulkan_presenter.h"
+#include "orvane/screens.h"
 #include "orvane_core/graphics_device.h"
 
 namespace orvane::present {
@@ -91,7 +92,8 @@ Result<WindowAndPresenter> create_presenter(const window::WindowAttributes& attr
 
 std::optional<PresentError> present(Presenter& presenter, const FrameScreens& screens, const OverlayFrame& overlay) {
     return std::visit(Overloaded{[](NonePresenter&) { return std::optional<PresentError>{}; },
-                                 [](OpenGlPresenter& gl) {
+                                 [&](OpenGlPresenter& gl) {
+                                     gl_present(*gl.gl, screens.top, screens.bottom, screens.right_eye, overlay);
                                      SDL_GL_SwapWindow(gl.surface);
                                      return std::optional<PresentError>{};
                                  },
@@ -100,8 +102,10 @@ std::optional<PresentError> present(Presenter& presenter, const FrameScreens& sc
 }
 
 void resize(Presenter& presenter, std::uint32_t width, std::uint32_t height) {
-    // The GL surface is the window: it follows the window by itself.
     if (auto* vulkan = std::get_if<VulkanPresenterBox>(&presenter)) resize(**vulkan, width, height);
+    // The GL surface is the window and follows it by itself; the presenter
+    // draws to its new size.
+    if (auto* gl = std::get_if<OpenGlPresenter>(&presenter); gl && gl->gl) resize_gl_presenter(*gl->gl, width, height);
 }
 
 bool paced_by_fifo(const Presenter& presenter) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane/present/overlay_use.h"
 #include "orvane/present/spirv.h"
 #include "orvane/present/vulkan_device.h"
 #include "orvane/present/vulkan_pipelines.h"
@@ -16,7 +17,6 @@ namespace orvane::present {
 
 namespace {
 
-constexpr std::size_t vertex_bytes = 20;
 constexpr VkFormat texture_format = VK_FORMAT_R8G8B8A8_UNORM;
 
 // The 16 bytes pushed to both stages.
@@ -116,7 +116,7 @@ std::expected<void, std::string> make_pipeline(OverlayPainter& p, VkRenderPass r
         return std::unexpected(step_failure("creating the overlay pipeline layout", result));
     }
 
-    const VkVertexInputBindingDescription binding{0, vertex_bytes, VK_VERTEX_INPUT_RATE_VERTEX};
+    const VkVertexInputBindingDescription binding{0, overlay_vertex_bytes, VK_VERTEX_INPUT_RATE_VERTEX};
     const VkVertexInputAttributeDescription attributes[] = {
         {0, 0, VK_FORMAT_R32G32_SFLOAT, 0},
         {1, 0, VK_FORMAT_R32G32_SFLOAT, 8},
@@ -240,7 +240,7 @@ std::expected<void, std::string> apply_set(OverlayPainter& p, VkCommandBuffer co
     const OverlayDevice& d = p.device;
     const VolkDeviceTable& f = *d.functions;
     const std::uint64_t bytes = std::uint64_t{change.width} * change.height * 4;
-    if (change.width == 0 || change.height == 0 || change.pixels.size() < bytes) return {};
+    if (!texture_set_complete(change)) return {};
     if (!change.position) {
         auto made = make_texture(p, change.width, change.height, change.filter);
         if (!made) return std::unexpected(made.error());
@@ -256,7 +256,7 @@ std::expected<void, std::string> apply_set(OverlayPainter& p, VkCommandBuffer co
     const std::uint32_t x = change.position ? (*change.position)[0] : 0;
     const std::uint32_t y = change.position ? (*change.position)[1] : 0;
     // An update reaching past its texture would be a copy out of bounds.
-    if (std::uint64_t{x} + change.width > texture.width || std::uint64_t{y} + change.height > texture.height) return {};
+    if (!texture_set_fits(change, texture.width, texture.height)) return {};
 
     auto staging = make_overlay_buffer(d, bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
     if (!staging) return std::unexpected(staging.error());
@@ -285,8 +285,6 @@ std::expected<void, std::string> apply_set(OverlayPainter& p, VkCommandBuffer co
     texture.fresh = false;
     return {};
 }
-
-std::size_t vertex_count(const OverlayMesh& mesh) { return mesh.vertices.size() / vertex_bytes; }
 
 }  // namespace
 
@@ -406,7 +404,7 @@ std::expected<void, std::string> upload_overlay(OverlayPainter& p, VkCommandBuff
 
     VkDeviceSize vertices = 0, indices = 0;
     for (const OverlayMesh& mesh : overlay.meshes) {
-        vertices += vertex_count(mesh) * vertex_bytes;
+        vertices += overlay_vertex_count(mesh) * overlay_vertex_bytes;
         indices += mesh.indices.size() * 4;
     }
     p.index_offset = vertices;
@@ -424,7 +422,7 @@ std::expected<void, std::string> upload_overlay(OverlayPainter& p, VkCommandBuff
     auto* out = static_cast<std::uint8_t*>(mesh_buffer.mapped);
     VkDeviceSize vertex_at = 0, index_at = p.index_offset;
     for (const OverlayMesh& mesh : overlay.meshes) {
-        const std::size_t bytes = vertex_count(mesh) * vertex_bytes;
+        const std::size_t bytes = overlay_vertex_count(mesh) * overlay_vertex_bytes;
         if (bytes != 0) std::memcpy(out + vertex_at, mesh.vertices.data(), bytes);
         vertex_at += bytes;
         if (!mesh.indices.empty()) std::memcpy(out + index_at, mesh.indices.data(), mesh.indices.size() * 4);
@@ -451,14 +449,12 @@ void draw_overlay(OverlayPainter& p, VkCommandBuffer commands, std::uint32_t fra
     std::uint32_t first_index = 0;
     std::int32_t vertex_offset = 0;
     for (const OverlayMesh& mesh : overlay.meshes) {
-        const auto [x0, y0, x1_wanted, y1_wanted] = mesh.clip;
-        const std::uint32_t x1 = std::min(x1_wanted, width), y1 = std::min(y1_wanted, height);
         const auto count = static_cast<std::uint32_t>(mesh.indices.size());
-        const auto vertices = static_cast<std::uint32_t>(vertex_count(mesh));
+        const auto vertices = static_cast<std::uint32_t>(overlay_vertex_count(mesh));
         auto texture = p.textures.find(mesh.texture);
-        const bool inside = std::all_of(mesh.indices.begin(), mesh.indices.end(),
-                                        [&](std::uint32_t index) { return index < vertices; });
-        if (x0 < x1 && y0 < y1 && count != 0 && texture != p.textures.end() && inside) {
+        const auto clip = drawn_clip(mesh, width, height);
+        if (clip && texture != p.textures.end()) {
+            const auto [x0, y0, x1, y1] = *clip;
             const VkRect2D scissor{{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0)}, {x1 - x0, y1 - y0}};
             f.vkCmdSetScissor(commands, 0, 1, &scissor);
             f.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, p.pipeline_layout, 0, 1,

@@ -23,15 +23,6 @@ Whole whole(float value, Whole largest) {
 
 }  // namespace
 
-std::int32_t filter_mode(settings::ScreenFilter filter) {
-    switch (filter) {
-        case settings::ScreenFilter::Sharp: return 2;
-        case settings::ScreenFilter::Pixels: return 1;
-        case settings::ScreenFilter::Smooth: break;
-    }
-    return 0;
-}
-
 VkRect2D quad_scissor(const ScreenQuad& quad, VkExtent2D extent) {
     constexpr auto largest_offset = std::numeric_limits<std::int32_t>::max();
     constexpr auto largest_side = std::numeric_limits<std::uint32_t>::max();

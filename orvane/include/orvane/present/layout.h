@@ -43,6 +43,9 @@ struct ScreenQuad {
 };
 static_assert(sizeof(ScreenQuad) == 20);
 
+// The screen programs' mode for a filter: smooth 0, sharp 2, pixels 1.
+std::int32_t filter_mode(settings::ScreenFilter filter);
+
 // At most four quads, in drawing order. `right_eye_present`: the frame has a
 // right-eye picture.
 std::vector<ScreenQuad> compose_screens(std::uint32_t width, std::uint32_t height, const PresentOptions& options,

@@ -32,9 +32,6 @@ inline constexpr std::uint32_t screen_push_offset = 16;
 inline constexpr std::uint32_t screen_push_size = 36;
 inline constexpr std::uint32_t stereo_push_size = 80;
 
-// The program's mode for a filter: smooth 0, sharp 2, pixels 1.
-std::int32_t filter_mode(settings::ScreenFilter filter);
-
 // The scissor of a quad: its corner as whole numbers (NaN and negatives 0,
 // past the largest i32 that), its sides saturated to u32 and cut to the
 // extent.

@@ -21,23 +21,11 @@ layout(push_constant) uniform Crop {
 };
 
 #include "shown.glsl"
+#include "stereo.glsl"
 
 void main() {
     vec3 left = shown(screen, area, bounds);
     vec3 right = shown(right_eye, right_area, right_bounds);
-    if (swap != 0) {
-        vec3 held = left;
-        left = right;
-        right = held;
-    }
-    if (stereo == 1) {
-        vec3 red = vec3(dot(left, vec3(0.437, 0.449, 0.164)), dot(left, vec3(-0.062, -0.062, -0.024)),
-                        dot(left, vec3(-0.048, -0.050, -0.017)));
-        vec3 cyan = vec3(dot(right, vec3(-0.011, -0.032, -0.007)), dot(right, vec3(0.377, 0.761, 0.009)),
-                         dot(right, vec3(-0.026, -0.093, 1.234)));
-        colour = vec4(clamp(red + cyan, 0.0, 1.0), 1.0);
-    } else {
-        int row = int(gl_FragCoord.y);
-        colour = vec4((row & 1) == 0 ? left : right, 1.0);
-    }
+    // The framebuffer's rows count from the top.
+    colour = vec4(both_eyes(left, right, stereo, swap, int(gl_FragCoord.y)), 1.0);
 }

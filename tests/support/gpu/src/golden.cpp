@@ -1,5 +1,6 @@
 #include "testkit/golden.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -39,7 +40,7 @@ std::optional<Picture> read_png(const std::filesystem::path& path) {
 
 }  // namespace
 
-::testing::AssertionResult matches_golden(std::string_view name, const Picture& actual) {
+::testing::AssertionResult matches_golden(std::string_view name, const Picture& actual, std::uint8_t tolerance) {
     std::filesystem::path golden = std::filesystem::path(ORVANE_GOLDEN_DIR) / fmt::format("{}.png", name);
     if (update_requested()) {
         if (!write_png(golden, actual)) return ::testing::AssertionFailure() << "could not write " << golden;
@@ -64,7 +65,10 @@ std::optional<Picture> read_png(const std::filesystem::path& path) {
             const std::uint8_t* e = expected->at(x, y);
             std::uint8_t* d = &difference.rgba[(std::size_t{y} * actual.width + x) * 4];
             d[3] = 255;
-            if (std::equal(a, a + 4, e)) continue;
+            const auto near = [tolerance](std::uint8_t seen, std::uint8_t wanted) {
+                return std::abs(int{seen} - int{wanted}) <= int{tolerance};
+            };
+            if (std::equal(a, a + 4, e, near)) continue;
             std::fill(d, d + 3, 255);
             if (changed++ == 0) {
                 first = fmt::format("({}, {}): {:02X}{:02X}{:02X}{:02X} instead of {:02X}{:02X}{:02X}{:02X}", x, y,

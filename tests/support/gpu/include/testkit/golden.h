@@ -21,6 +21,7 @@ struct Picture {
     const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const { return &rgba[(std::size_t{y} * width + x) * 4]; }
 };
 
-::testing::AssertionResult matches_golden(std::string_view name, const Picture& actual);
+// `tolerance`: how far each channel of a pixel may lie from the golden's.
+::testing::AssertionResult matches_golden(std::string_view name, const Picture& actual, std::uint8_t tolerance = 0);
 
 }  // namespace testkit

@@ -1,0 +1,31 @@
+# Writes the text files FILES as character arrays named NAMES into HEADER,
+# inside NAMESPACE when one is given. Run by orvane_glsl_text_header
+# (shaders.cmake) with cmake -P.
+set(text "#pragma once\n// Generated from the GLSL sources at build time; do not edit.\n\n")
+if(NAMESPACE)
+  string(APPEND text "namespace ${NAMESPACE} {\n\n")
+endif()
+list(LENGTH FILES count)
+math(EXPR last "${count} - 1")
+foreach(index RANGE ${last})
+  list(GET FILES ${index} file)
+  list(GET NAMES ${index} name)
+  file(READ ${file} content)
+  # A raw literal holds the text as it is; its closing mark must not occur in it.
+  string(FIND "${content}" ")glsl\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} holds the text that ends the embedded literal")
+  endif()
+  string(APPEND text "inline constexpr char ${name}[] = R\"glsl(${content})glsl\";\n\n")
+endforeach()
+if(NAMESPACE)
+  string(APPEND text "}  // namespace ${NAMESPACE}\n")
+endif()
+# Only a changed header is written, so an unchanged source rebuilds nothing.
+if(EXISTS ${HEADER})
+  file(READ ${HEADER} old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE ${HEADER} "${text}")
