@@ -28,6 +28,10 @@ fail() {
 # The driver's one-time set-up stays reachable while its library stays
 # loaded, so the leak check does not blame the driver's own block on us.
 driver=$(sed -n 's/.*"library_path": *"\([^"]*\)".*/\1/p' "${VK_DRIVER_FILES:-/nonexistent}" 2>/dev/null)
+# The same holds for Mesa's GL driver, which the window library unloads
+# with the window.
+gl_driver=$(ls /usr/lib/*/dri/swrast_dri.so 2>/dev/null | head -1)
+preload="$driver${driver:+${gl_driver:+ }}$gl_driver"
 
 # launch <extra env...> -- <arguments...>: the program with fresh settings and
 # data, until its window appears.
@@ -41,7 +45,7 @@ launch() {
     rm -rf "$work/data"
     rm -f "$FENNIX_CLASH_SETTINGS_PATH"
     [ -n "${settings_text:-}" ] && printf '%s\n' "$settings_text" >"$FENNIX_CLASH_SETTINGS_PATH"
-    env "${environment[@]}" ${driver:+LD_PRELOAD=$driver} ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0 \
+    env "${environment[@]}" ${preload:+"LD_PRELOAD=$preload"} ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0 \
         "$fennix" "$@" --data "$work/data" >"$work/out" 2>"$work/err" &
     program=$!
     window=$(timeout 60 xdotool search --sync --class "Window Class" | head -1)
