@@ -767,7 +767,8 @@ TEST_F(PresentGlXvfb, MeshesAndUpdatesThatCannotBeUsedAreSkipped) {
         SCOPED_TRACE(c.name);
         const testkit::Picture seen = draw(64, 64, grey_screen(), options, c.overlay);
         for (std::uint32_t y = 0; y < 64; y += 3)
-            for (std::uint32_t x = 0; x < 64; x += 3) ASSERT_EQ(rgb_at(seen, x, y), (Rgb{100, 100, 100})) << x << ", " << y;
+            for (std::uint32_t x = 0; x < 64; x += 3)
+                ASSERT_EQ(rgb_at(seen, x, y), (Rgb{100, 100, 100})) << x << ", " << y;
     }
 
     // Updates that cannot be applied change nothing and leave no error:

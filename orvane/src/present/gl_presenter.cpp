@@ -113,7 +113,8 @@ void bind_on_unit(const GlFunctions& gl, GLenum unit, GLuint texture) {
 // A quad's viewport: its corner and sides truncated to whole pixels with
 // the window's rows counted from the bottom.
 void set_viewport(const GlPresenter& p, const ScreenQuad& quad) {
-    const double bottom = static_cast<double>(p.height) - static_cast<double>(quad.y) - static_cast<double>(quad.height);
+    const double bottom =
+        static_cast<double>(p.height) - static_cast<double>(quad.y) - static_cast<double>(quad.height);
     p.gl.glViewport(platform::saturate_to_i32(quad.x), platform::saturate_to_i32(bottom),
                     std::max(platform::saturate_to_i32(quad.width), 0),
                     std::max(platform::saturate_to_i32(quad.height), 0));
