@@ -88,8 +88,14 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
     return text.substr(0, at);
 }
 
+// White space off both ends; of text that is no valid UTF-8, ASCII white
+// space only.
 std::string_view trimmed(std::string_view text) {
-    return platform::utf8_valid(text) ? platform::trim_white_space(text) : text;
+    if (platform::utf8_valid(text)) return platform::trim_white_space(text);
+    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
 }
 
 // Step 1 of a frame: the slot's age, only while the game menu is open.
