@@ -1,14 +1,19 @@
 #include "orvane/shell_calls.h"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
+#include <algorithm>
 
 #include "orvane/app.h"
 #include "orvane/audio/output.h"
 #include "orvane/camera/webcam.h"
+#include "orvane/data_folder.h"
 #include "orvane/gamepad/controllers.h"
+#include "orvane/menu_actions.h"
+#include "orvane/menus/frame.h"
+#include "orvane/menus/imgui_ui.h"
 #include "orvane/microphone/host_microphone.h"
+#include "orvane/pickers.h"
 #include "orvane/present/presenter.h"
+#include "orvane/report.h"
 #include "orvane/window/window.h"
 #include "orvane_core/frame.h"
 #include "orvane_core/replay/recording.h"
@@ -19,14 +24,19 @@ namespace {
 
 void nothing(App&) {}
 
-// Until the menus build the problem report: the game's name and its faults.
-std::string fault_summary(App& app) {
-    if (!app.game) return {};
-    std::string text = app.game->display_name;
-    if (app.game->machine && !app.game->machine->fatal_errors.empty()) {
-        text += fmt::format("\n{}", fmt::join(app.game->machine->fatal_errors, "; "));
+// Until the recompile control takes the compiler's choice in hand: the games
+// not queued or at work already join the queue.
+void queue_recompiles(App& app, std::vector<QueuedGame> games, bool download_allowed) {
+    app.download_allowed = download_allowed;
+    for (QueuedGame& game : games) {
+        const auto same = [&](const auto& other) { return other.title_id == game.title_id; };
+        const bool running = std::ranges::any_of(app.recompile_jobs, [&](const recompile::RecompileJob& job) {
+            return same(job) && !recompile::is_final(recompile::recompile_status(job));
+        });
+        if (running || std::ranges::any_of(app.recompile_queue, same)) continue;
+        app.recompile_queue.push_back(std::move(game));
     }
-    return text;
+    app.calls.start_recompile(app);
 }
 
 }  // namespace
@@ -92,8 +102,28 @@ ShellCalls default_shell_calls() {
         if (app.gamepads) app.gamepads->bindings = bindings;
     };
 
-    calls.run_menus = [](App&) { return present::OverlayFrame{}; };
-    calls.report_text = fault_summary;
+    calls.run_menus = run_menus;
+    calls.menu_frame = [](window::Gui& gui, menus::MenuInputs& inputs) {
+        menus::ImGuiUi ui(gui);
+        menus::draw_menus(ui, inputs);
+    };
+    calls.report_text = [](App& app) {
+        if (!app.game) return report_text("", nullptr);
+        return report_text(app.game->display_name, app.game->machine.get());
+    };
+    calls.pick_folder = [](App&, const std::string& title) { return pick_folder(title); };
+    calls.pick_file = [](App&, const std::string& title, const std::string& filter_name,
+                         std::span<const std::string> extensions) { return pick_file(title, filter_name, extensions); };
+    calls.open_folder = [](const std::filesystem::path& folder) { open_folder(folder); };
+    calls.host_room = [](std::uint16_t port, std::string_view name, std::string_view password, std::size_t capacity) {
+        return orvane_core::room::host_room(port, name, password, capacity);
+    };
+    // Joining and leaving rooms come with the room glue.
+    calls.connect_to_room = [](App&, const std::string&) {};
+    calls.leave_room = nothing;
+    calls.handle_recompile_prompt = queue_recompiles;
+    // The library scan is not built yet.
+    calls.scan_library = [](App&, const std::filesystem::path&) {};
 
     calls.poll_library = nothing;
     calls.poll_recompile_jobs = nothing;

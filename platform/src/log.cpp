@@ -136,8 +136,12 @@ std::optional<std::string> pick_gpu_text(std::string_view target, std::string_vi
     if (!target.starts_with("orvane_gpu::backend")) return std::nullopt;
     if (message.size() < 7) return std::nullopt;
     if (message.starts_with("Vulkan on ")) {
+        // The device's own name may hold commas ("llvmpipe (LLVM 15.0.6, 256
+        // bits)"): only the note that the renderer shares it is cut.
         std::string_view rest = message.substr(10);
-        return std::string(rest.substr(0, rest.find(','))) + " (Vulkan)";
+        constexpr std::string_view shared_device_note = ", the renderer's device too";
+        if (rest.ends_with(shared_device_note)) rest.remove_suffix(shared_device_note.size());
+        return std::string(rest) + " (Vulkan)";
     }
     if (message.starts_with("OpenGL ")) {
         std::string_view rest = message.substr(7);

@@ -199,9 +199,10 @@ fallback)
     ;;
 demo)
     # What scripts/play.sh runs, with the nearest-pixel filter so the top
-    # screen is the guest's picture doubled.
+    # screen is the guest's picture doubled, and the 3D drawn in software as
+    # asked, so that no message about the GPU covers the picture.
     [ -f "$demo" ] || fail "no demo title $demo"
-    settings_text='filter = "pixels"'
+    settings_text=$'filter = "pixels"\nhardware_rasterizer = false'
     launch -- --interpreter "$demo"
     sleep 5
     # The demo's picture once it is drawn (booting can take a while here).

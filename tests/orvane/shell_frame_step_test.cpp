@@ -283,7 +283,11 @@ TEST(FrameOutcomes, AFaultLeavesANoticeAndAReport) {
     EXPECT_EQ(shell.app.menus.notice, "The game stopped on a fault. a; b");
     ASSERT_TRUE(shell.app.menus.fault_report);
     EXPECT_EQ(shell.app.menus.fault_report->first, "The game stopped on a fault. a; b");
-    EXPECT_EQ(shell.app.menus.fault_report->second, "test pattern\na; b");
+    // The problem report, with the fault's own log lines at its end.
+    const std::string& report = shell.app.menus.fault_report->second;
+    EXPECT_TRUE(report.starts_with("Name: test pattern\nSerial: unknown\n")) << report;
+    EXPECT_NE(report.find("ERROR orvane] the title stopped on a fault\n"), std::string::npos) << report;
+    EXPECT_TRUE(report.ends_with("ERROR orvane] a; b\n```\n")) << report;
     EXPECT_TRUE(log.contains("the title stopped on a fault"));
     shell.advance(500ms);
     orvane::frame_step(shell.app);

@@ -125,7 +125,13 @@ TEST(LogGpuText, PickedOnlyFromTheBackendTargets) {
         std::optional<std::string> gpu;
     };
     const Case cases[] = {
-        {"orvane_gpu::backend::vulkan", "Vulkan on Test GPU, driver 1", "Test GPU (Vulkan)"},
+        {"orvane_gpu::backend::vulkan", "Vulkan on Test GPU, the renderer's device too", "Test GPU (Vulkan)"},
+        // A device name may hold commas of its own.
+        {"orvane_gpu::backend::vulkan", "Vulkan on llvmpipe (LLVM 15.0.6, 256 bits), the renderer's device too",
+         "llvmpipe (LLVM 15.0.6, 256 bits) (Vulkan)"},
+        {"orvane_gpu::backend::vulkan", "Vulkan on llvmpipe (LLVM 15.0.6, 256 bits)",
+         "llvmpipe (LLVM 15.0.6, 256 bits) (Vulkan)"},
+        {"orvane_gpu::backend::vulkan", "Vulkan on Test GPU, driver 1", "Test GPU, driver 1 (Vulkan)"},
         {"orvane_gpu::backend::gl", "OpenGL 3.3 on Test GPU", "Test GPU (OpenGL)"},
         {"orvane_gpu::backend", "Vulkan on Plain", "Plain (Vulkan)"},
         {"orvane_gpu::backend::gl", "OpenGL 3.3 core", std::nullopt},
@@ -137,7 +143,7 @@ TEST(LogGpuText, PickedOnlyFromTheBackendTargets) {
         EXPECT_EQ(platform::log::pick_gpu_text(c.target, c.message), c.gpu) << c.target << ": " << c.message;
     }
     auto logger = quiet_logger("trace", nullptr);
-    logger->log(Level::Info, "orvane_gpu::backend::vulkan", "Vulkan on Test GPU, driver 1");
+    logger->log(Level::Info, "orvane_gpu::backend::vulkan", "Vulkan on Test GPU, the renderer's device too");
     logger->log(Level::Info, "orvane", "OpenGL 3.3 on Other");
     EXPECT_EQ(logger->gpu_text(), "Test GPU (Vulkan)");
 }

@@ -13,6 +13,7 @@
 
 #include "orvane/audio/output.h"
 #include "orvane/cli/command_line.h"
+#include "orvane/download_guest.h"
 #include "orvane/gamepad/controllers.h"
 #include "orvane/input_state.h"
 #include "orvane/menu_state.h"
@@ -22,6 +23,8 @@
 #include "orvane/shell_calls.h"
 #include "orvane/settings/settings.h"
 #include "orvane_core/loader/boot_shell.h"
+#include "orvane_core/room/connection.h"
+#include "orvane_core/room/host.h"
 
 namespace orvane {
 
@@ -34,7 +37,7 @@ struct StepTimes {
 // "3.0 ms, at most 5.3": the mean and the longest, in milliseconds.
 std::string step_times_text(const StepTimes& times);
 
-// Slots for the parts that later work fills (library, rooms); empty in this
+// Slots for the parts that later work fills (the library); empty in this
 // build.
 struct EmptySlot {};
 
@@ -58,9 +61,10 @@ struct App {
     // Dropped last.
     ShellCalls calls = default_shell_calls();
     std::optional<std::filesystem::path> dlp_local_child;
-    std::optional<EmptySlot> dlp_guest;
-    std::optional<EmptySlot> room;
-    std::optional<EmptySlot> room_host;
+    std::optional<DownloadGuest> dlp_guest;
+    std::optional<orvane_core::room::RoomConnection> room;
+    // The room this computer opened.
+    std::optional<orvane_core::room::RoomHost> room_host;
     std::shared_ptr<std::atomic<bool>> blowing = std::make_shared<std::atomic<bool>>(false);
     std::optional<settings::MicrophoneSetting> attached_microphone;
     std::optional<AttachedCamera> attached_camera;

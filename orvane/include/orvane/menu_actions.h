@@ -4,13 +4,17 @@
 // these to one list per frame, and the shell carries them out in list order
 // once the whole overlay is drawn. The order of the alternatives is part of
 // the type: alternative i is action number i.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "orvane/present/frame.h"
 #include "orvane/queued_game.h"
 
 namespace orvane {
@@ -177,5 +181,50 @@ static_assert(std::is_same_v<std::variant_alternative_t<12, MenuAction>, menu_ac
 static_assert(std::is_same_v<std::variant_alternative_t<19, MenuAction>, menu_action::OpenRoom>);
 static_assert(std::is_same_v<std::variant_alternative_t<31, MenuAction>, menu_action::ApplySettings>);
 static_assert(std::is_same_v<std::variant_alternative_t<36, MenuAction>, menu_action::OpenCheatsFolder>);
+
+struct App;
+struct DownloadGuest;
+
+// One presented frame of the menus: the GUI pass with the menus' pages over
+// the frame's snapshots, then the actions they chose, one by one in the
+// order chosen. Without the GUI or the window it draws nothing and nothing
+// is carried out.
+present::OverlayFrame run_menus(App& app);
+
+// Carries one action out. Every failure ends as the App's notice; an action
+// whose game, title, data folder, guest or index is missing does nothing.
+void run_menu_action(App& app, MenuAction action);
+
+// "saved just now", "saved 2 minutes ago", "saved yesterday", ...: a state
+// file's age in whole seconds, a time in the future counting as just now.
+std::string slot_age_text(std::chrono::seconds age);
+// The age text of the file, from its modification time to `now`; none when
+// the file or its time cannot be read.
+std::optional<std::string> slot_age(const std::filesystem::path& file, std::filesystem::file_time_type now);
+// Where a save-state slot of the title lies in the data folder.
+std::filesystem::path slot_file(const std::filesystem::path& data, std::uint64_t title_id, std::uint8_t slot);
+// The last recorded match of the title.
+std::filesystem::path last_match_file(const std::filesystem::path& data, std::uint64_t title_id);
+
+// The Download Play session's state in words, with the fraction received
+// while it downloads; none without a session.
+struct DownloadStatus {
+    std::string text;
+    std::optional<float> progress;
+    bool operator==(const DownloadStatus&) const = default;
+};
+std::optional<DownloadStatus> download_status(const DownloadGuest& guest);
+
+// The nickname as rooms and Download Play show it: trimmed, at most its
+// first 10 characters, "Player" when empty.
+std::string short_nickname(std::string_view nickname);
+// The name a room opened here gets: the room name setting trimmed, else the
+// short nickname and "'s room".
+std::string new_room_name(std::string_view room_name, std::string_view nickname);
+
+// Codes pasted into "Add a cheat" are read up to this many lines, each of at
+// most this many characters; past either the rest is skipped.
+inline constexpr std::size_t most_cheat_lines = 10'000;
+inline constexpr std::size_t most_cheat_line_characters = 256;
 
 }  // namespace orvane

@@ -4,16 +4,20 @@
 // work: one table of operations on the App. Each part that is built fills
 // its entries; `default_shell_calls` gives what this build has, and tests put
 // recording fakes in.
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvane/error.h"
 #include "orvane/present/frame.h"
+#include "orvane/queued_game.h"
 #include "orvane/screens.h"
 #include "orvane/settings/bindings.h"
 #include "orvane/window/events.h"
@@ -22,6 +26,7 @@
 #include "orvane_core/frame.h"
 #include "orvane_core/loader/boot_shell.h"
 #include "orvane_core/microphone_source.h"
+#include "orvane_core/room/host.h"
 #include "platform/clock.h"
 
 struct ImGuiContext;
@@ -31,6 +36,12 @@ namespace orvane {
 struct App;
 namespace audio {
 struct AudioOutput;
+}
+namespace window {
+struct Gui;
+}
+namespace menus {
+struct MenuInputs;
 }
 
 struct ShellCalls {
@@ -98,8 +109,33 @@ struct ShellCalls {
 
     // The menus draw the overlay and carry out what was chosen.
     std::function<present::OverlayFrame(App&)> run_menus;
+    // The menus' pages inside one GUI pass: they read the frame's inputs,
+    // edit the settings and the menu state in them, and append the actions.
+    std::function<void(window::Gui&, menus::MenuInputs&)> menu_frame;
     // The problem report of the running game.
     std::function<std::string(App&)> report_text;
+
+    // The desktop's choosers; none when the player cancelled.
+    std::function<std::optional<std::filesystem::path>(App&, const std::string& title)> pick_folder;
+    std::function<std::optional<std::filesystem::path>(App&, const std::string& title, const std::string& filter_name,
+                                                       std::span<const std::string> extensions)>
+        pick_file;
+    // Shows a folder in the desktop's file manager.
+    std::function<void(const std::filesystem::path&)> open_folder;
+
+    // Rooms: opening one here, joining one at an address, leaving the one
+    // joined.
+    std::function<orvane_core::Result<orvane_core::room::RoomHost>(std::uint16_t port, std::string_view name,
+                                                                   std::string_view password, std::size_t capacity)>
+        host_room;
+    std::function<void(App&, const std::string& address)> connect_to_room;
+    std::function<void(App&)> leave_room;
+
+    // Games the player asked to recompile, with or without leave to download
+    // a compiler.
+    std::function<void(App&, std::vector<QueuedGame> games, bool download_allowed)> handle_recompile_prompt;
+    // Starts looking for dumps in the folder.
+    std::function<void(App&, const std::filesystem::path& folder)> scan_library;
 
     // Background work taken in each frame.
     std::function<void(App&)> poll_library;

@@ -4,6 +4,10 @@
 #include <imgui.h>
 #include <backends/imgui_impl_sdl.h>
 
+#include <algorithm>
+
+#include "orvane/window/overlay_meshes.h"
+
 namespace orvane::window {
 namespace {
 
@@ -41,6 +45,35 @@ Gui make_gui(const Window& window, double scale, const std::function<void(ImGuiC
     gui.pixels_per_point = static_cast<float>(scale);
     io.DisplayFramebufferScale = ImVec2(gui.pixels_per_point, gui.pixels_per_point);
     return gui;
+}
+
+present::OverlayFrame gui_pass(Gui& gui, std::pair<std::uint32_t, std::uint32_t> size,
+                               const std::function<void()>& content) {
+    if (!gui.context) return {};
+    make_current(gui);
+    auto atlas = gui_atlas(gui, largest_atlas_side);
+    ImGuiIO& io = ImGui::GetIO();
+    if (io.BackendPlatformUserData != nullptr) {
+        ImGui_ImplSDL2_NewFrame();
+    } else {
+        const float per_point = gui.pixels_per_point > 0.0f ? gui.pixels_per_point : 1.0f;
+        io.DisplaySize = ImVec2(static_cast<float>(size.first) / per_point, static_cast<float>(size.second) / per_point);
+        io.DisplayFramebufferScale = ImVec2(per_point, per_point);
+        io.DeltaTime = 1.0f / 60.0f;
+    }
+    ImGui::NewFrame();
+    if (content) content();
+    // The pages may have made another context current.
+    make_current(gui);
+    ImGui::Render();
+    return gui_overlay_frame(gui, *ImGui::GetDrawData(), std::move(atlas), std::max<std::uint32_t>(size.first, 1),
+                             std::max<std::uint32_t>(size.second, 1));
+}
+
+void copy_text(Gui& gui, const std::string& text) {
+    if (!gui.context) return;
+    make_current(gui);
+    ImGui::SetClipboardText(text.c_str());
 }
 
 bool gui_take_event(Gui& gui, const SDL_Event& event) {
