@@ -34,66 +34,35 @@
 #include "orvane_gpu/raster/draw.h"
 #include "orvane_gpu/raster/software.h"
 #include "platform/worker_pool.h"
-#include "raster_scene_data.h"
+#include "raster_scene_drawing.h"
 
 namespace {
 
+using raster_bench::color_physical;
+using raster_bench::f24;
 using raster_bench::height;
+using raster_bench::texture_physical;
 using raster_bench::width;
-constexpr std::uint32_t linear = 0x14000000;
-constexpr std::uint32_t color_physical = 0x20000000;
-constexpr std::uint32_t depth_physical = 0x20100000;
-constexpr std::uint32_t texture_physical = 0x20180000;
-
-// FCRAM alone, mapped linearly.
-class HostMemory final : public orvane_gpu::GpuMemory {
-public:
-    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(0x200000);
-    std::uint32_t linear_base() const override { return linear; }
-    void read_bytes(std::uint32_t address, std::span<std::uint8_t> out) override {
-        std::uint64_t at = address - linear;
-        if (at + out.size() <= bytes.size()) std::memcpy(out.data(), bytes.data() + at, out.size());
-    }
-    void write_bytes(std::uint32_t address, std::span<const std::uint8_t> in) override {
-        std::uint64_t at = address - linear;
-        if (at + in.size() <= bytes.size()) std::memcpy(bytes.data() + at, in.data(), in.size());
-    }
-    std::span<std::uint8_t> vram() override { return {}; }
-    std::span<std::uint8_t> fcram() override { return bytes; }
-    void note_physical_write(std::uint32_t, std::uint64_t) override {}
-    std::uint64_t track_physical_range(std::uint32_t, std::uint32_t) override { return 0; }
-    bool physical_range_unchanged(std::uint32_t, std::uint32_t, std::uint64_t) const override { return false; }
-    std::optional<orvane_gpu::GuestMapping> find_mapping(std::uint32_t) const override { return std::nullopt; }
-};
-
-std::uint32_t f24(float value) {
-    if (value == 0.0f) return 0;
-    auto bits = std::bit_cast<std::uint32_t>(value);
-    std::uint32_t exponent = ((bits >> 23) & 0xFF) - 127 + 63;
-    return ((bits >> 31) << 23) | ((exponent & 0x7F) << 16) | ((bits >> 7) & 0xFFFF);
-}
 
 // The scene's vertices; textured ones also carry the checkerboard's
 // coordinates (twice across a triangle's span), a normal quaternion tilted
 // by the vertex colour and the view vector to an eye in front.
 std::vector<orvane_gpu::ClipVertex> clip_scene(bool textured) {
-    std::vector<orvane_gpu::ClipVertex> vertices;
-    for (const raster_bench::SceneVertex& v : raster_bench::scene()) {
-        orvane_gpu::ClipVertex clip;
-        std::copy(v.position.begin(), v.position.end(), clip.values.begin());
-        std::copy(v.color.begin(), v.color.end(), clip.values.begin() + orvane_gpu::clip::color);
-        if (textured) {
-            namespace slot = orvane_gpu::clip;
-            clip.values[slot::texcoord0] = 2.0f * v.position[0];
-            clip.values[slot::texcoord0 + 1] = 2.0f * v.position[1];
-            std::array<float, 4> q{0.3f * (v.color[0] - 0.5f), 0.3f * (v.color[1] - 0.5f), 0.0f, 1.0f};
-            float length = std::sqrt(q[0] * q[0] + q[1] * q[1] + 1.0f);
-            for (std::size_t c = 0; c < 4; ++c) clip.values[slot::quaternion + c] = q[c] / length;
-            clip.values[slot::view] = -v.position[0];
-            clip.values[slot::view + 1] = -v.position[1];
-            clip.values[slot::view + 2] = 2.0f - v.position[2];
-        }
-        vertices.push_back(clip);
+    std::vector<raster_bench::SceneVertex> scene = raster_bench::scene();
+    std::vector<orvane_gpu::ClipVertex> vertices = raster_bench::clip_vertices(scene);
+    if (!textured) return vertices;
+    for (std::size_t i = 0; i < scene.size(); ++i) {
+        const raster_bench::SceneVertex& v = scene[i];
+        orvane_gpu::ClipVertex& clip = vertices[i];
+        namespace slot = orvane_gpu::clip;
+        clip.values[slot::texcoord0] = 2.0f * v.position[0];
+        clip.values[slot::texcoord0 + 1] = 2.0f * v.position[1];
+        std::array<float, 4> q{0.3f * (v.color[0] - 0.5f), 0.3f * (v.color[1] - 0.5f), 0.0f, 1.0f};
+        float length = std::sqrt(q[0] * q[0] + q[1] * q[1] + 1.0f);
+        for (std::size_t c = 0; c < 4; ++c) clip.values[slot::quaternion + c] = q[c] / length;
+        clip.values[slot::view] = -v.position[0];
+        clip.values[slot::view + 1] = -v.position[1];
+        clip.values[slot::view + 2] = 2.0f - v.position[2];
     }
     return vertices;
 }
@@ -101,25 +70,12 @@ std::vector<orvane_gpu::ClipVertex> clip_scene(bool textured) {
 constexpr std::uint32_t rgb10(std::uint32_t r, std::uint32_t g, std::uint32_t b) { return (r << 20) | (g << 10) | b; }
 
 struct Drawing {
-    HostMemory memory;
+    raster_bench::HostMemory memory;
     orvane_gpu::Gpu gpu = orvane_gpu::create_gpu();
     std::vector<orvane_gpu::ClipVertex> vertices;
 
     explicit Drawing(bool textured = false) : vertices(clip_scene(textured)) {
-        auto& r = gpu.pica_regs;
-        r[0x041] = f24(width / 2.0f);
-        r[0x043] = f24(height / 2.0f);
-        r[0x11E] = width | ((height - 1) << 12) | (1u << 24);
-        r[0x11D] = color_physical / 8;
-        r[0x11C] = depth_physical / 8;
-        r[0x116] = 3;                                // 24-bit depth with stencil
-        r[0x107] = 1 | (5u << 4) | 0xF00 | (1u << 12);  // LessEqual, writes
-        r[0x113] = 0xF;
-        r[0x115] = 1;
-        r[0x04D] = f24(-1.0f);
-        r[0x06D] = 1;
-        r[0x100] = 1u << 8;  // Add, SourceAlpha, OneMinusSourceAlpha
-        r[0x101] = 0x76760000;
+        raster_bench::set_up_target(gpu, true);
         if (textured) texture_and_light();
     }
     void texture_and_light() {
@@ -168,13 +124,7 @@ struct Drawing {
         for (std::uint32_t base : {0xD0u, 0xD8u, 0xF0u, 0xF8u}) r[base] = 0x000F000F;
     }
     // Draws the scene once on a cleared target; the pixels written.
-    std::uint64_t draw(platform::WorkerPool& pool) {
-        std::fill(memory.bytes.begin(), memory.bytes.begin() + (texture_physical - color_physical), 0xFF);
-        orvane_gpu::DrawContext context{memory, 0, linear, &pool};
-        orvane_gpu::DrawStats stats;
-        orvane_gpu::draw_triangles(gpu, context, orvane_gpu::ShadedInput{vertices}, &stats);
-        return stats.pixels_written;
-    }
+    std::uint64_t draw(platform::WorkerPool& pool) { return raster_bench::draw_scene(gpu, memory, vertices, &pool); }
 };
 
 double pixels_per_second(Drawing& drawing, platform::WorkerPool& pool, int rounds) {

@@ -2,7 +2,10 @@
 // The fixed scene of the rasterizer benchmarks: 260 seeded triangles of
 // about a thirteenth of the 400 x 240 target each (about 20 layers deep), in
 // clip space with w = 1, depths inside the clip volume, Gouraud colours and
-// alphas from 0.3 to 1.
+// alphas from 0.3 to 1. And two opaque Gouraud triangles drawn alone: one
+// with its corners off the pixel grid (on the sixteenths of a pixel both
+// rasterizers snap to), one whose edges run through pixel centres, where
+// the rule for an edge's own pixels decides.
 #include <array>
 #include <random>
 #include <vector>
@@ -34,6 +37,22 @@ inline std::vector<SceneVertex> scene() {
         }
     }
     return vertices;
+}
+
+inline constexpr int lone_triangles = 2;
+
+inline std::vector<SceneVertex> lone_triangle(int which) {
+    // Corners in pixels, from the bottom left.
+    auto at = [](float x, float y, float z, std::array<float, 4> color) {
+        return SceneVertex{{x / (width / 2.0f) - 1.0f, y / (height / 2.0f) - 1.0f, z, 1.0f}, color};
+    };
+    if (which == 0) {
+        return {at(57.3125f, 31.0625f, -0.3f, {1, 0, 0, 1}), at(351.6875f, 97.4375f, -0.6f, {0, 1, 0, 1}),
+                at(171.1875f, 214.8125f, -0.5f, {0, 0, 1, 1})};
+    }
+    // A bottom edge, a left edge and a slope of 3 in 5, each through centres.
+    return {at(50.5f, 30.5f, -0.3f, {1, 0, 0, 1}), at(350.5f, 30.5f, -0.6f, {0, 1, 0, 1}),
+            at(50.5f, 210.5f, -0.5f, {0, 0, 1, 1})};
 }
 
 }  // namespace raster_bench

@@ -15,7 +15,7 @@ packages=(
   libfmt-dev libspdlog-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsdl2-dev libvulkan-dev mesa-vulkan-drivers glslang-tools glslang-dev spirv-tools
   libimgui-dev libstb-dev nlohmann-json3-dev libwebp-dev libpng-dev libfaad-dev
-  libosmesa6-dev  # the software rasterizer benchmark's reference (llvmpipe)
+  libosmesa6-dev  # llvmpipe, the software rasterizer's reference: its benchmark and the test of its pictures
   libvo-aacenc-dev  # an AAC-LC encoder: the AAC tests make their streams with it
   libfreetype-dev libfontconfig-dev liblz4-dev lz4 libssl-dev zlib1g-dev libtbb-dev
   libv4l-dev llvm-dev

@@ -3,6 +3,11 @@
 // (the nearer fragment or an equal one wins) and alpha blending. Prints the
 // pixels written per second (an occlusion query counts them); the thread
 // count comes from LP_NUM_THREADS.
+//
+//   raster_reference --picture FILE [--opaque] [--triangle N]
+// instead draws once and writes the picture to FILE, its RGBA bytes the
+// bottom row first: without blending with --opaque, lone triangle N of
+// raster_scene_data.h in place of the scene with --triangle.
 #define GL_GLEXT_PROTOTYPES
 #include <GL/gl.h>
 #include <GL/glext.h>
@@ -10,13 +15,55 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "../raster_scene_data.h"
 
-int main() {
-    using raster_bench::height;
-    using raster_bench::width;
+namespace {
+
+using raster_bench::height;
+using raster_bench::width;
+
+struct Options {
+    const char* picture = nullptr;
+    bool blend = true;
+    int triangle = -1;  // none: the scene
+};
+
+bool read_options(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--picture") == 0 && i + 1 < argc) {
+            options.picture = argv[++i];
+        } else if (std::strcmp(argv[i], "--opaque") == 0) {
+            options.blend = false;
+        } else if (std::strcmp(argv[i], "--triangle") == 0 && i + 1 < argc) {
+            options.triangle = std::atoi(argv[++i]);
+            if (options.triangle < 0 || options.triangle >= raster_bench::lone_triangles) {
+                std::fprintf(stderr, "raster_reference: no triangle %s\n", argv[i]);
+                return false;
+            }
+        } else {
+            std::fprintf(stderr, "usage: raster_reference [--picture FILE [--opaque] [--triangle N]]\n");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool write_picture(const char* path, const std::vector<unsigned char>& buffer) {
+    std::FILE* file = std::fopen(path, "wb");
+    if (!file) return false;
+    bool written = std::fwrite(buffer.data(), 1, buffer.size(), file) == buffer.size();
+    return std::fclose(file) == 0 && written;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!read_options(argc, argv, options)) return 2;
     OSMesaContext context = OSMesaCreateContextExt(OSMESA_RGBA, 24, 8, 0, nullptr);
     if (!context) {
         std::fprintf(stderr, "raster_reference: could not create an OSMesa context\n");
@@ -27,12 +74,13 @@ int main() {
         std::fprintf(stderr, "raster_reference: could not bind the buffer\n");
         return 1;
     }
-    std::vector<raster_bench::SceneVertex> scene = raster_bench::scene();
+    std::vector<raster_bench::SceneVertex> scene =
+        options.triangle >= 0 ? raster_bench::lone_triangle(options.triangle) : raster_bench::scene();
     glViewport(0, 0, width, height);
     glEnable(GL_DEPTH_TEST);
     glDepthFunc(GL_GEQUAL);  // clip z nearer 0 is nearer, as the scene's depth map says
     glClearDepth(0.0);
-    glEnable(GL_BLEND);
+    if (options.blend) glEnable(GL_BLEND);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     glShadeModel(GL_SMOOTH);
     glClearColor(1, 1, 1, 1);
@@ -52,6 +100,14 @@ int main() {
         glGetQueryObjectuiv(query, GL_QUERY_RESULT, &passed);
         return passed;
     };
+    if (options.picture) {
+        draw();
+        glFinish();
+        bool written = write_picture(options.picture, buffer);
+        OSMesaDestroyContext(context);
+        if (!written) std::fprintf(stderr, "raster_reference: could not write %s\n", options.picture);
+        return written ? 0 : 1;
+    }
     draw();  // warm-up: the driver compiles its code here
     constexpr int rounds = 50;
     std::uint64_t pixels = 0;
