@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::uint32_t port_name_limit = 12;
 constexpr std::uint32_t debug_string_limit = 4096;
-constexpr std::size_t guest_output_limit = std::size_t{1} << 20;
 constexpr std::size_t break_history_lines = 24;
 constexpr std::uint32_t info_memory = 0;
 constexpr std::uint32_t info_threads = 2;
@@ -190,14 +189,18 @@ void svc_break(Machine& machine) {
 // The guest's text is kept for the report and saved states, but a guest
 // printing in a loop must not fill the host's memory: only the newest
 // guest_output_limit bytes stay, older text dropped a whole line at a time.
-static void append_guest_output(std::string& output, std::string_view text) {
-    output.append(text);
-    output.push_back('\n');
+void keep_newest_guest_output(std::string& output) {
     if (output.size() <= guest_output_limit) return;
     std::size_t cut = output.size() - guest_output_limit;
     std::size_t line_end = output.find('\n', cut - 1);
     cut = line_end == std::string::npos ? output.size() : line_end + 1;
     output.erase(0, cut);
+}
+
+static void append_guest_output(std::string& output, std::string_view text) {
+    output.append(text);
+    output.push_back('\n');
+    keep_newest_guest_output(output);
 }
 
 void svc_output_debug_string(Machine& machine) {

@@ -19,7 +19,9 @@ bool page_backed(const PhysicalMemory& physical, std::uint32_t address) {
     return address == no_physical_page || physical_pointer(physical, address, page_size) != nullptr;
 }
 
-Result<void> check_saved(const Memory& memory, const SavedMemory& saved) {
+}  // namespace
+
+Result<void> check_saved_memory(const Memory& memory, const SavedMemory& saved) {
     const std::size_t fcram_page_count = memory.physical.fcram_pages.size();
     if (saved.page_use.size() != fcram_page_count) return std::unexpected(Error{size_mismatch});
     // The allocators walk a region's use bytes, so a region must lie inside them.
@@ -38,8 +40,6 @@ Result<void> check_saved(const Memory& memory, const SavedMemory& saved) {
     }
     return {};
 }
-
-}  // namespace
 
 SavedMemory save_memory(const Memory& memory) {
     SavedMemory saved;
@@ -60,7 +60,7 @@ SavedMemory save_memory(const Memory& memory) {
 }
 
 Result<void> restore_memory(Memory& memory, SavedMemory saved) {
-    if (auto checked = check_saved(memory, saved); !checked) return checked;
+    if (auto checked = check_saved_memory(memory, saved); !checked) return checked;
 
     memory.physical.fcram_pages = std::move(saved.page_use);
     for (std::size_t r = 0; r < 3; ++r) {
@@ -90,9 +90,16 @@ Result<void> restore_memory(Memory& memory, SavedMemory saved) {
         }
     }
 
-    memory.mappings.clear();
-    for (const Mapping& mapping : saved.mappings) memory.mappings.insert_or_assign(mapping.start, mapping);
+    memory.mappings = read_page_map(saved.mappings);
     return {};
+}
+
+std::map<std::uint32_t, Mapping> read_page_map(std::span<const Mapping> mappings) {
+    // The table orders them by start; in the saved order a later mapping
+    // with the same start takes the earlier one's place.
+    std::map<std::uint32_t, Mapping> table;
+    for (const Mapping& mapping : mappings) table.insert_or_assign(mapping.start, mapping);
+    return table;
 }
 
 }  // namespace orvane_core::memory

@@ -248,6 +248,13 @@ public:
     virtual std::expected<std::optional<GpuPicture>, std::string> screen_from_surface(const ScreenSurface&) {
         return std::nullopt;
     }
+    // After a saved state was put back: no surface holds drawing guest
+    // memory lacks, and each is loaded from guest memory before its next use.
+    virtual void forget_surface_contents() {}
+    // After a saved state was put back: the open batch reuses no vertex
+    // data, and its vertex bytes count as past the mark at which the next
+    // draw submits it first.
+    virtual void reset_open_submission() {}
 
     bool vertices_on_gpu = false;  // vertex shaders run on the host GPU
     bool in_between_mode = false;  // the in-between pictures are being drawn

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "../gpu_fixture.h"
+#include "orvane_gpu/gpu_state.h"
+#include "orvane_gpu/transfer.h"
 #include "orvane_gpu/raster/hardware.h"
 #include "fake_rasterizer.h"
 #include "orvane_gpu/raster/vulkan/write_back.h"
@@ -325,6 +327,65 @@ TEST_F(VulkanSurfacesDevice, RandomSequencesKeepGuestMemoryAsPlainMemoryWouldBe)
         for (const orvane_gpu::Surface& surface : r->surfaces)
             EXPECT_FALSE(orvane_gpu::surface_overlap(surface, at(0), span)) << "seed " << seed;
     }
+}
+
+// A state loaded over a surface holding drawing guest memory lacks: the
+// drawing is forgotten, the restored bytes stay and are what the next
+// display transfer reads, and the surface's next use loads them.
+TEST_F(VulkanSurfacesDevice, DrawingFromBeforeALoadNeverReachesTheRestoredMemory) {
+    constexpr std::uint32_t width = 32, height = 32;
+    constexpr std::size_t size = std::size_t{width} * height * 4;
+    constexpr std::uint32_t dimensions = width | (height << 16);
+    constexpr std::uint32_t output = 0x10000;
+    auto built = build(1, true);
+    ASSERT_TRUE(built);
+    VulkanRasterizer& r = *built;
+    const std::vector<std::uint8_t> loaded_bytes = random_bytes(size, 11);
+    put(0, loaded_bytes);
+    auto surface = load_surface_from_memory(r, f.memory, at(0), width, height, color_kind(ColorFormat::Rgba8), true,
+                                            std::nullopt);
+    ASSERT_TRUE(surface) << surface.error();
+    // The GPU draws into it: the image changes, guest memory does not.
+    ASSERT_TRUE(upload_surface(r, *surface, random_bytes(size, 12)));
+    mark_all_drawn(r, *surface);
+    f.gpu.rasterizer = std::move(built);
+    const orvane_gpu::GpuSnapshot saved = orvane_gpu::snapshot_gpu(f.gpu);
+
+    // The load writes the state's memory, half of it as it was, then puts
+    // the GPU back.
+    std::vector<std::uint8_t> restored = loaded_bytes;
+    const std::vector<std::uint8_t> changed = random_bytes(size / 2, 13);
+    std::copy(changed.begin(), changed.end(), restored.begin());
+    put(0, restored);
+    ASSERT_TRUE(orvane_gpu::restore_gpu(f.gpu, saved));
+    EXPECT_FALSE(r.surfaces[*surface].drawing_pending);
+    EXPECT_FALSE(r.surface_objects[*surface].drawn_rows);
+
+    orvane_gpu::display_transfer(f.gpu, f.memory, gpu_test::GpuFixture::fcram(0),
+                                 gpu_test::GpuFixture::fcram(output), dimensions, dimensions, 0);
+    EXPECT_EQ(guest(0, size), restored);
+    gpu_test::GpuFixture plain;
+    plain.map_linear(0, 0x20000);
+    plain.put(gpu_test::GpuFixture::fcram(0), restored);
+    orvane_gpu::display_transfer(plain.gpu, plain.memory, gpu_test::GpuFixture::fcram(0),
+                                 gpu_test::GpuFixture::fcram(output), dimensions, dimensions, 0);
+    std::vector<std::uint8_t> want(size);
+    plain.memory.read_bytes(plain.machine.kernel.linear_base + output, want);
+    EXPECT_EQ(guest(output, size), want);
+
+    // The next use loads the restored bytes: drawn over and written back,
+    // they come back as they are.
+    auto again = load_surface_from_memory(r, f.memory, at(0), width, height, color_kind(ColorFormat::Rgba8), true,
+                                          std::nullopt);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *surface);
+    mark_all_drawn(r, *again);
+    put(0, std::vector<std::uint8_t>(size, 0xEE));
+    r.surface_objects[*again].shadow.clear();
+    r.surface_objects[*again].fill_pattern.reset();
+    ASSERT_TRUE(write_back_range(r, f.memory, at(0), static_cast<std::uint32_t>(size)));
+    EXPECT_EQ(guest(0, size), restored);
+    f.gpu.rasterizer.reset();
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // number once r15 has moved past it. Arguments come from the current
 // thread's registers in the CPU state and results go back there, r0
 // receiving the result code.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "orvane_core/kernel/kernel.h"
@@ -38,6 +40,12 @@ inline constexpr std::uint32_t max_wait_synchronization_handles = 256;
 // Where MapMemoryBlock looks for room when neither the call nor the block
 // names an address.
 inline constexpr std::uint32_t shared_block_search_start = 0x10000000;
+
+// The most of the guest's debug output the machine keeps.
+inline constexpr std::size_t guest_output_limit = std::size_t{1} << 20;
+// Past the limit, the newest guest_output_limit bytes stay, older text
+// dropped a whole line at a time.
+void keep_newest_guest_output(std::string& output);
 
 // Serves one supervisor call; unserved numbers are logged and answered.
 void dispatch_svc(Machine& machine, std::uint32_t number);

@@ -5,6 +5,8 @@
 // unmapped-access record and the write log are not kept.
 #include <array>
 #include <cstdint>
+#include <map>
+#include <span>
 #include <vector>
 
 #include "orvane_core/error.h"
@@ -32,6 +34,16 @@ struct SavedMemory {
 };
 
 SavedMemory save_memory(const Memory& memory);
+
+// Whether the record fits the memory: page use as long as FCRAM's pages, the
+// regions inside them, every page inside the map and every physical page
+// wholly inside one block. A saved state runs it before it overwrites the
+// blocks' bytes, so that a refused state leaves the memory as it was.
+Result<void> check_saved_memory(const Memory& memory, const SavedMemory& saved);
+
+// The mapping table of the saved mappings, by start; of two with one start
+// the later is kept.
+std::map<std::uint32_t, Mapping> read_page_map(std::span<const Mapping> mappings);
 
 // Rebuilds the tables, mappings, page use and regions from the record, after
 // the state reader has put the blocks' bytes back. Everything is checked

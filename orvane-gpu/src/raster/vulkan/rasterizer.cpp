@@ -1,8 +1,10 @@
 // The Vulkan rasterizer's answers to the GPU's draw path, and its teardown.
 #include "orvane_gpu/raster/vulkan/rasterizer.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "orvane_gpu/raster/vulkan/surface.h"
 #include "orvane_gpu/raster/vulkan/write_back.h"
 
 namespace orvane_gpu::raster::vulkan {
@@ -95,6 +97,36 @@ bool VulkanRasterizer::surface_written_rows(const BufferDescriptor& buffer) {
 
 std::vector<std::size_t> VulkanRasterizer::surfaces_with_drawing(std::size_t first, std::size_t end) {
     return vulkan::surfaces_with_drawing(*this, first, end);
+}
+
+// Nothing drawn before the restore may reach the restored memory or the
+// screens: the marks of drawing and of known contents go, and the image
+// counts as changed, so its copies are made again and the next use loads
+// it from guest memory.
+void VulkanRasterizer::forget_surface_contents() {
+    for (std::size_t index = 0; index < surface_objects.size(); ++index) {
+        VulkanSurface& s = surface_objects[index];
+        s.drawn_rows.reset();
+        s.write_watched_rows.reset();
+        s.read_watched_rows.reset();
+        s.cleared_rows.reset();
+        s.overwritten.reset();
+        s.loaded = false;
+        s.memory_generation.reset();
+        s.fill_pattern.reset();
+        s.shadow.clear();
+        s.copy_current = false;
+        s.version += 1;
+        note_image_changed(s);
+        publish_surface(*this, index);
+    }
+}
+
+// The bytes already taken stay taken: commands recorded in the open batch
+// still read them.
+void VulkanRasterizer::reset_open_submission() {
+    uploads = BatchUploads{};
+    fill = std::max(fill, restored_batch_fill);
 }
 
 RasterResult VulkanRasterizer::submit_batch() { return vulkan::submit_batch(*this); }

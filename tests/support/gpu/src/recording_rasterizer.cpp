@@ -141,4 +141,8 @@ orvane_gpu::RasterResult RecordingRasterizer::wait_for_batches() {
     return record("wait_for_batches", "wait_for_batches");
 }
 
+void RecordingRasterizer::forget_surface_contents() { calls.push_back("forget_surface_contents"); }
+
+void RecordingRasterizer::reset_open_submission() { calls.push_back("reset_open_submission"); }
+
 }  // namespace testkit

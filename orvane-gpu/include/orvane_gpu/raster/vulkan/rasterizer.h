@@ -38,6 +38,10 @@ using backend::vulkan::SharedContext;
 // CPU whatever the switches say.
 inline constexpr bool gpu_vertex_programs = false;
 
+// What the open batch's vertex bytes count as after a saved state was put
+// back: past the 24 MiB at which a draw submits the batch first.
+inline constexpr std::uint64_t restored_batch_fill = 0x2000000;
+
 // The extended-dynamic-state calls, present when the context enabled them.
 struct DynamicStateFunctions {
     PFN_vkCmdSetColorBlendEnableEXT set_blend_enable = nullptr;
@@ -104,6 +108,8 @@ public:
                                   std::uint32_t length) override;
     RasterResult submit_batch() override;
     RasterResult wait_for_batches() override;
+    void forget_surface_contents() override;
+    void reset_open_submission() override;
     std::optional<std::pair<std::size_t, std::uint32_t>> find_surface(const BufferDescriptor& buffer) override;
     bool region_in_one_surface(GpuMemory& memory, const BufferDescriptor& buffer) override;
     bool surface_written_rows(const BufferDescriptor& buffer) override;

@@ -78,6 +78,8 @@ public:
     orvane_gpu::RasterResult write_back_surfaces(orvane_gpu::GpuMemory&, std::span<const std::size_t> surfaces) override;
     orvane_gpu::RasterResult submit_batch() override;
     orvane_gpu::RasterResult wait_for_batches() override;
+    void forget_surface_contents() override;
+    void reset_open_submission() override;
 
 private:
     // Records the line; the call's failure, if one is set.
