@@ -22,5 +22,9 @@ struct Picture {
 };
 
 ::testing::AssertionResult matches_golden(std::string_view name, const Picture& actual);
+// The same with every channel allowed to differ by up to `tolerance`; the
+// pixels that differ within it are counted (green in the difference
+// picture).
+::testing::AssertionResult matches_golden_within(std::string_view name, const Picture& actual, int tolerance);
 
 }  // namespace testkit
