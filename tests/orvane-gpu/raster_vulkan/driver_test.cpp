@@ -93,8 +93,20 @@ TEST_F(VulkanDriver, DrawsWithNothingToDrawRecordNothing) {
     r->in_between = 2;
     ASSERT_TRUE(run(draw()));
     r->in_between = 0;
+    // A strip of two vertices shaded on the GPU has no triangle.
+    const orvane_gpu::GpuShadingArrays arrays;
+    const orvane_gpu::DrawInput input = orvane_gpu::GpuShadingInput{f.gpu.vertex_unit, arrays, false, false, 0, {}, 2};
+    auto strip = draw();
+    strip.vertices = orvane_gpu::GpuShadingBlock{orvane_gpu::GuestIndices{std::nullopt, false, true}, &input, {}, {}, 0};
+    ASSERT_TRUE(run(strip));
     EXPECT_EQ(vulkan.events.size(), mark);
     EXPECT_TRUE(r->recording.pass);
+    // With three it has one, which is not drawn on the GPU yet.
+    const orvane_gpu::DrawInput three = orvane_gpu::GpuShadingInput{f.gpu.vertex_unit, arrays, false, false, 0, {}, 3};
+    strip.vertices = orvane_gpu::GpuShadingBlock{orvane_gpu::GuestIndices{std::nullopt, false, true}, &three, {}, {}, 0};
+    auto refused = run(strip);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "vertices shaded on the GPU are not built yet");
 }
 
 TEST_F(VulkanDriver, DrawsIntoTheSameTargetsKeepTheirPass) {
@@ -111,6 +123,10 @@ TEST_F(VulkanDriver, DrawsIntoTheSameTargetsKeepTheirPass) {
     const VulkanSurface& color = r->surface_objects[r->recording.pass->color];
     EXPECT_EQ(color.drawn_rows, (RowRange{0, side}));
     EXPECT_FALSE(r->recording.pass->has_depth);
+    // A new surface's image is made outside the pass.
+    ASSERT_TRUE(load_surface_from_memory(*r, f.memory, base + 0x20000, side, side, color_kind(ColorFormat::Rgba8),
+                                         true, std::nullopt));
+    EXPECT_FALSE(r->recording.pass);
 }
 
 TEST_F(VulkanDriver, ATallerSurfaceAtTheAddressIsDrawnShifted) {
@@ -335,6 +351,25 @@ TEST_F(VulkanDriver, PipelinesBakeTheBlendAndTheLogicOperation) {
         EXPECT_TRUE(made.depth_clamp);
         EXPECT_EQ(made.vertex_attributes, 6u);
         EXPECT_EQ(made.dynamic_states, 13u);
+    }
+}
+
+// Every console logic operation becomes its Vulkan one in the pipeline.
+TEST_F(VulkanDriver, TheLogicOperationTable) {
+    constexpr VkLogicOp table[16] = {
+        VK_LOGIC_OP_CLEAR,         VK_LOGIC_OP_AND,          VK_LOGIC_OP_AND_REVERSE, VK_LOGIC_OP_COPY,
+        VK_LOGIC_OP_SET,           VK_LOGIC_OP_COPY_INVERTED, VK_LOGIC_OP_NO_OP,      VK_LOGIC_OP_INVERT,
+        VK_LOGIC_OP_NAND,          VK_LOGIC_OP_OR,           VK_LOGIC_OP_NOR,         VK_LOGIC_OP_XOR,
+        VK_LOGIC_OP_EQUIVALENT,    VK_LOGIC_OP_AND_INVERTED, VK_LOGIC_OP_OR_REVERSE,  VK_LOGIC_OP_OR_INVERTED,
+    };
+    for (std::uint8_t code = 0; code < 16; ++code) {
+        PipelineKey key = a_key();
+        key.logic_op = code;
+        vulkan.graphics_pipelines.clear();
+        ASSERT_TRUE(compile_pipeline_now(*r, key));
+        ASSERT_EQ(vulkan.graphics_pipelines.size(), 1u);
+        EXPECT_TRUE(vulkan.graphics_pipelines[0].logic_op_enable) << int{code};
+        EXPECT_EQ(vulkan.graphics_pipelines[0].logic_op, table[code]) << int{code};
     }
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include "../gpu_fixture.h"
 #include "fake_rasterizer.h"
@@ -234,6 +235,58 @@ TEST_F(VulkanVertexArrays, UpkeepTrimsThenDropsTheCache) {
         EXPECT_EQ(cache.entries.size(), c.entries_after) << c.seen_once << " " << c.copied;
         EXPECT_EQ(cache.storage_fill, c.dropped ? 0 : c.fill);
         EXPECT_EQ(vulkan.calls["vkWaitForFences"] > waited, c.dropped);
+    }
+}
+
+// Seeded random arrays: indices past the arrays, strides of 0 and 255, more
+// than twelve arrays, huge counts. Each gather gives bindings within the
+// buffers or a text.
+TEST_F(VulkanVertexArrays, RandomArraysGatherOrAnswer) {
+    std::mt19937 random(11);
+    for (int round = 0; round < 300; ++round) {
+        arrays = {};
+        const std::size_t count = random() % 15;
+        for (std::size_t a = 0; a < count; ++a) {
+            const std::uint32_t start = random() % 8 == 0 ? static_cast<std::uint32_t>(random())
+                                                          : base + static_cast<std::uint32_t>(random() % 0x2000);
+            arrays.arrays.push_back({start, static_cast<std::uint32_t>(random() % 0x400)});
+        }
+        for (std::uint32_t reg = 0; reg < 16; ++reg) {
+            if (random() % 2 == 0) continue;
+            const std::uint32_t strides[] = {0, 255, 4, 12, static_cast<std::uint32_t>(random() % 256)};
+            arrays.inputs[reg] = ArrayInput{true, static_cast<std::uint32_t>(random() % 16), strides[random() % 5],
+                                            Component{reg, static_cast<std::uint32_t>(random() % 300),
+                                                      static_cast<std::uint32_t>(random() % 6),
+                                                      static_cast<std::uint32_t>(random() % 6)}};
+        }
+        prepared(static_cast<std::uint16_t>(random()));
+        index_bytes.resize(random() % 64);
+        for (std::uint8_t& byte : index_bytes) byte = static_cast<std::uint8_t>(random());
+        std::vector<std::uint32_t> ready(random() % 16);
+        for (std::uint32_t& index : ready) index = random() % 4 == 0 ? static_cast<std::uint32_t>(random()) : random() % 32;
+        const std::uint32_t counts[] = {0, 3, 0xFFFF, 0xFFFFFFFF};
+        std::expected<VertexBindings, std::string> gathered = std::unexpected(std::string{});
+        switch (random() % 3) {
+        case 0: gathered = gather(std::span<const std::uint32_t>(ready)); break;
+        case 1: {
+            const bool wide = random() % 2 == 0;
+            gathered = gather(GuestIndices{std::span<const std::uint8_t>(index_bytes), wide, random() % 2 == 0}, true,
+                              wide, static_cast<std::uint32_t>(random() % 0x20000));
+            break;
+        }
+        default: gathered = gather(GuestIndices{std::nullopt, false, random() % 2 == 0}, false, false, 0,
+                                   counts[random() % 4]);
+        }
+        if (!gathered) {
+            EXPECT_FALSE(gathered.error().empty());
+            continue;
+        }
+        const std::uint64_t limit = gathered->inputs_in_storage ? storage_buffer_bytes : batch_buffer_bytes;
+        EXPECT_LE(gathered->inputs.offset + gathered->inputs.size, limit);
+        EXPECT_LE(gathered->indices.offset + gathered->indices.size, batch_buffer_bytes);
+        if (r->fill > batch_buffer_bytes / 2) ASSERT_TRUE(submit_batch(*r));
+        if (r->vertex_arrays.storage_fill > storage_bytes_dropped) ASSERT_TRUE(upkeep_vertex_arrays(*r));
+        ASSERT_TRUE(begin_batch(*r));
     }
 }
 

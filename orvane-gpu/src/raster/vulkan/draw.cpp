@@ -35,6 +35,7 @@ std::uint32_t inputs_read(std::uint32_t operation) {
 // it draws all the draw needs.
 std::optional<std::string> unsupported(const HardwareDraw& draw) {
     const auto& regs = draw.registers;
+    if ((regs[0x100] & 3) != 0) return "shadow and gas drawing are not done on the GPU yet";
     if (draw.lighting != nullptr) return "fragment lighting is not drawn on the GPU yet";
     if ((regs[0x80] & 7) != 0) return "textures are not drawn on the GPU yet";
     if (draw.proctex) return "procedural textures are not drawn on the GPU yet";
@@ -124,7 +125,9 @@ void fill_draw_words(std::vector<std::uint32_t>& words, std::span<const std::uin
     }
     words.insert(words.end(), {depth_mode & 3, 0, f32_bits(depth_map.scale), f32_bits(depth_map.offset)});
     words.resize(words.size() + 328, 0);  // no lighting
-    words.insert(words.end(), {regs[0xA8], regs[0xA9], regs[0xAA], regs[0xAB], regs[0xAC], regs[0xAD], 0, 0});
+    const auto proctex = gather_six_words(regs, {0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD});
+    words.insert(words.end(), proctex.begin(), proctex.end());
+    words.insert(words.end(), {0, 0});
     words.insert(words.end(), {regs[0xE1], 0, 0, 0});
 }
 
