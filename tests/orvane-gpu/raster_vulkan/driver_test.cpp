@@ -8,6 +8,7 @@
 
 #include "../gpu_fixture.h"
 #include "fake_rasterizer.h"
+#include "orvane_gpu/memory_watches.h"
 #include "orvane_gpu/raster/vulkan/draw.h"
 #include "orvane_gpu/raster/vulkan/pipelines.h"
 #include "testkit/testkit.h"
@@ -143,6 +144,37 @@ TEST_F(VulkanDriver, ATallerSurfaceAtTheAddressIsDrawnShifted) {
     EXPECT_EQ(events("record vkCmdSetScissor", mark), std::vector<std::string>{"record vkCmdSetScissor 0 40 32 8"});
     // Rows 16-24 of the framebuffer counted from its start in memory.
     EXPECT_EQ(r->surface_objects[*tall].drawn_rows, (RowRange{16, 24}));
+}
+
+// Guest memory that records the watches a draw asks for.
+struct RecordedWatches final : gpu_test::WatchedMemory, orvane_gpu::MemoryWatches {
+    using WatchedMemory::WatchedMemory;
+    void watch_writes(std::uint32_t start, std::uint32_t length) override { writes.emplace_back(start, length); }
+    void watch_reads(std::uint32_t start, std::uint32_t length) override { reads.emplace_back(start, length); }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;
+};
+
+// What a draw changes is watched, one widening range a surface: the colour
+// for writes, the depth for writes and reads.
+TEST_F(VulkanDriver, DrawnRowsAreWatched) {
+    RecordedWatches memory(f.memory);
+    constexpr std::uint32_t row = side * 4;
+    auto lower = draw();
+    lower.clip = {0, 8, 32, 16};  // rows 16-24 from the buffer's start
+    ASSERT_TRUE(r->draw_hardware(f.gpu, memory, lower));
+    using Range = std::pair<std::uint32_t, std::uint32_t>;
+    EXPECT_EQ(memory.writes, (std::vector<Range>{{base + 16 * row, 8 * row}, {base + 0x10000 + 16 * row, 8 * row}}));
+    EXPECT_EQ(memory.reads, (std::vector<Range>{{base + 0x10000 + 16 * row, 8 * row}}));
+    // Inside what is watched: nothing more.
+    ASSERT_TRUE(r->draw_hardware(f.gpu, memory, lower));
+    EXPECT_EQ(memory.writes.size(), 2u);
+    auto upper = draw();
+    upper.clip = {0, 0, 32, 8};  // rows 24-32
+    ASSERT_TRUE(r->draw_hardware(f.gpu, memory, upper));
+    ASSERT_EQ(memory.writes.size(), 4u);
+    EXPECT_EQ(memory.writes[2], (Range{base + 16 * row, 16 * row}));
+    EXPECT_EQ(memory.reads.back(), (Range{base + 0x10000 + 16 * row, 16 * row}));
 }
 
 TEST_F(VulkanDriver, FixedFunctionStateComesFromTheRegisters) {
