@@ -228,4 +228,136 @@ TEST_F(VulkanDriverDevice, AtScaleTwoTheWrittenBackPictureIsTheSame) {
     }
 }
 
+// One combiner state for an 8 x 8 quad: stage 0 and stage 1 words and the
+// buffer's update bits and colour.
+struct CombinerCase {
+    std::array<std::uint32_t, 5> stage0;  // source, operand, combiner, constant, scale
+    std::array<std::uint32_t, 5> stage1;
+    std::uint32_t update = 0;  // register 0xE0
+    std::uint32_t buffer = 0;  // register 0xFD
+};
+
+constexpr std::array<std::uint32_t, 5> pass_stage{0x000F000F, 0, 0, 0, 0};
+
+// The combiner table: every operation (12 reads as 9) with each colour
+// operand kind and an alpha operand, at each scale, over the primary and
+// constant colours and the previous result; then the buffer with its update
+// bits, and a pass-through stage that still moves the buffer on.
+std::vector<CombinerCase> combiner_cases() {
+    std::vector<CombinerCase> cases;
+    const std::uint32_t operations[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12};
+    const std::uint32_t color_operands[] = {0, 1, 2, 3, 4, 5, 8, 9, 12, 13};
+    for (std::uint32_t op : operations) {
+        for (std::size_t k = 0; k < std::size(color_operands); ++k) {
+            const std::uint32_t operand = color_operands[k];
+            const std::uint32_t alpha_operand = k % 8;
+            for (std::uint32_t scale = 0; scale < 3; ++scale) {
+                // Sources primary, constant, primary; operands (k, 1 - rgb, a).
+                const std::uint32_t sources = 0x0E0 | (0x0E0u << 16);
+                const std::uint32_t operands = operand | (1u << 4) | (2u << 8) | (alpha_operand << 12) |
+                                               (1u << 16) | (2u << 20);
+                cases.push_back({{sources, operands, op | (op << 16), 0x80C04020u + 0x01010101u * op, scale | (scale << 16)},
+                                 pass_stage});
+            }
+        }
+    }
+    // Stage 1 reads the buffer: 0xFD at first, or stage 0's result when
+    // stage 0 updates it (colour bit 8, alpha bit 12).
+    for (std::uint32_t update : {0u, 0x100u, 0x1000u, 0x1100u}) {
+        const std::array<std::uint32_t, 5> modulate{0x0E0, 0, 1 | (1u << 16), 0x40C08020u, 0};
+        const std::array<std::uint32_t, 5> from_buffer{0xD | (0xDu << 16), 0, 0, 0, 0};
+        cases.push_back({modulate, from_buffer, update, 0x336699CCu});
+        // A pass-through stage 0 leaves the primary colour but the buffer
+        // still moves on.
+        cases.push_back({pass_stage, {0xD0 | (0xD0u << 16), 0, 1 | (1u << 16), 0, 0}, update, 0x8899AABBu});
+    }
+    return cases;
+}
+
+// Draws up to 16 cases as 8 x 8 quads of one 32 x 32 buffer.
+struct CombinerScene : Scene {
+    explicit CombinerScene(std::span<const CombinerCase> cases) {
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+            const CombinerCase& c = cases[k];
+            const auto stage = [&](std::uint32_t base, const std::array<std::uint32_t, 5>& words) {
+                list.write(base, words[0]).write(base + 1, words[1]).write(base + 2, words[2]);
+                list.write(base + 3, words[3]).write(base + 4, words[4]);
+            };
+            stage(0xC0, c.stage0);
+            stage(0xC8, c.stage1);
+            for (std::uint32_t base : {0xD0u, 0xD8u, 0xF0u, 0xF8u}) stage(base, pass_stage);
+            list.write(0xE0, c.update).write(0xFD, c.buffer);
+            const float x = 8.0f * static_cast<float>(k % 4);
+            const float y = 8.0f * static_cast<float>(k / 4);
+            strip({{x, y, -0.5f, {0.9f, 0.2f, 0.6f, 0.3f}},
+                   {x + 8, y, -0.5f, {0.1f, 0.7f, 0.4f, 0.8f}},
+                   {x, y + 8, -0.5f, {0.5f, 0.5f, 1.0f, 1.0f}},
+                   {x + 8, y + 8, -0.5f, {0.0f, 1.0f, 0.2f, 0.6f}}});
+        }
+    }
+};
+
+// The largest channel difference of two RGBA8 buffers.
+int largest_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    int largest = 0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        largest = std::max(largest, std::abs(int{a[i]} - int{b[i]}));
+    return largest;
+}
+
+TEST_F(VulkanDriverDevice, CombinerStagesAndTheirBufferGiveTheSoftwareColours) {
+    const std::vector<CombinerCase> cases = combiner_cases();
+    for (std::size_t first = 0; first < cases.size(); first += 16) {
+        const auto group = std::span(cases).subspan(first, std::min<std::size_t>(16, cases.size() - first));
+        SCOPED_TRACE(fmt::format("cases {} to {}", first, first + group.size() - 1));
+        std::vector<std::uint8_t> software;
+        for (bool hardware : {false, true}) {
+            CombinerScene scene(group);
+            VulkanRasterizer* r = nullptr;
+            if (hardware) {
+                auto made = build(1, Setting{"generic", false, true});
+                ASSERT_TRUE(made);
+                r = made.get();
+                scene.gpu.rasterizer = std::move(made);
+            }
+            testkit::LogCapture log("warn");
+            scene.run(scene.list);
+            EXPECT_FALSE(log.contains("the GPU could not draw"));
+            if (r != nullptr) EXPECT_EQ(r->current.counts.draws, group.size());
+            if (hardware)
+                orvane_gpu::write_back(scene.gpu, scene.memory, scene.virtual_address(color_offset), color_bytes);
+            std::vector<std::uint8_t> drawn = scene.bytes(color_offset, color_bytes);
+            if (!hardware) {
+                software = std::move(drawn);
+                continue;
+            }
+            EXPECT_LE(largest_difference(drawn, software), 1);
+            for (std::size_t k = 0; k < group.size(); ++k) {
+                // Each quad's own pixels, tiled: the quad is one 8 x 8 tile.
+                const std::uint32_t tile = orvane_gpu::tiled_index(8 * (k % 4), size - 8 - 8 * (k / 4), size) * 4;
+                const int off = largest_difference({drawn.begin() + tile, drawn.begin() + tile + 256},
+                                                   {software.begin() + tile, software.begin() + tile + 256});
+                EXPECT_LE(off, 1) << "case " << first + k;
+            }
+        }
+    }
+}
+
+// The specialised pipelines draw the buffer cases byte for byte as the
+// fallback does.
+TEST_F(VulkanDriverDevice, SpecialisedCombinersDrawAsTheFallback) {
+    const std::vector<CombinerCase> cases = combiner_cases();
+    const auto group = std::span(cases).last(8);
+    std::vector<std::uint8_t> fallback;
+    for (bool generic : {true, false}) {
+        CombinerScene scene(group);
+        scene.gpu.rasterizer = build(1, Setting{"", false, generic});
+        scene.run(scene.list);
+        orvane_gpu::write_back(scene.gpu, scene.memory, scene.virtual_address(color_offset), color_bytes);
+        std::vector<std::uint8_t> drawn = scene.bytes(color_offset, color_bytes);
+        if (generic) fallback = std::move(drawn);
+        else EXPECT_EQ(drawn, fallback);
+    }
+}
+
 }  // namespace

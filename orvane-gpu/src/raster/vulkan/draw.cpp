@@ -47,7 +47,7 @@ std::optional<std::string> unsupported(const HardwareDraw& draw) {
             const std::uint32_t used = inputs_read((combiner >> (16 * half)) & 0xF);
             for (std::uint32_t i = 0; i < used; ++i) {
                 const std::uint32_t code = (source >> (16 * half + 4 * i)) & 0xF;
-                if (code != 0 && code != 14 && code != 15)
+                if (code > 2 && code != 13 && code != 14 && code != 15)
                     return fmt::format("combiner source {} is not drawn on the GPU yet", code);
             }
         }

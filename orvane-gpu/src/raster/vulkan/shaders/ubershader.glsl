@@ -1,9 +1,10 @@
 // The fragment ubershader's interface: the specialization constants, the
 // Draw uniform block, the lookup tables and the texture units, and the
 // inputs every vertex stage writes. This form shades the primary colour
-// through the six combiner stages with the primary and constant colours as
-// their sources, applies the alpha test and writes the colour (and the
-// depth); textures, lighting, the combiner buffer and fog come later.
+// through the six combiner stages and their buffer, with the primary,
+// fragment (unlit), buffer and constant colours as their sources, applies
+// the alpha test and writes the colour (and the depth); textures, lighting
+// and fog come later.
 // ubershader.frag and ubershader_depth.frag include this; the second
 // defines WRITES_DEPTH.
 
@@ -138,13 +139,22 @@ uint stage_scale(int n) {
     }
 }
 
-// Sources: 0 the primary colour, 14 the stage's constant colour, anything
-// else the previous stage's result.
-vec4 source_value(uint code, vec4 primary, vec4 constant_color, vec4 previous) {
-    if (code == 0u) return primary;
-    if (code == 14u) return constant_color;
-    return previous;
+// Sources: 0 the primary colour, 1 and 2 the fragment primary and
+// secondary colours (without lighting the primary colour and opaque black),
+// 13 the combiner buffer, 14 the stage's constant colour, anything else the
+// previous stage's result.
+vec4 source_value(uint code, vec4 primary, vec4 buffer_input, vec4 constant_color, vec4 previous) {
+    switch (code) {
+    case 0u: return primary;
+    case 1u: return primary;
+    case 2u: return vec4(0.0, 0.0, 0.0, 1.0);
+    case 13u: return buffer_input;
+    case 14u: return constant_color;
+    default: return previous;
+    }
 }
+
+uint update_bits() { return DYNAMIC != 0u ? misc.x & 0xFF00u : UPDATE; }
 
 vec3 color_operand(uint op, vec4 v) {
     switch (op) {
@@ -224,19 +234,23 @@ void main() {
     vec4 primary = clamp(in_color, 0.0, 1.0);
     // 6.
     vec4 previous = primary;
+    vec4 buffer_input = vec4(0.0);
+    vec4 next_buffer = unpack_color(misc.y);
+    uint updates = update_bits();
     for (int n = 0; n < 6; ++n) {
         uint source = stage_source(n);
         uint operand = stage_operand(n);
         uint combiner = stage_combiner(n);
         uint scale = stage_scale(n);
-        if ((source & 0xF000Fu) == 0xF000Fu && (operand & 0x700Fu) == 0u && (combiner & 0xF000Fu) == 0u && scale == 0u)
-            continue;
+        bool pass_through = (source & 0xF000Fu) == 0xF000Fu && (operand & 0x700Fu) == 0u &&
+                            (combiner & 0xF000Fu) == 0u && scale == 0u;
+        if (!pass_through) {
         vec4 constant_color = unpack_color(tev[2 * n].w);
         vec3 rgb[3];
         float alpha[3];
         for (int i = 0; i < 3; ++i) {
-            vec4 c = source_value((source >> (4 * i)) & 0xFu, primary, constant_color, previous);
-            vec4 a = source_value((source >> (16 + 4 * i)) & 0xFu, primary, constant_color, previous);
+            vec4 c = source_value((source >> (4 * i)) & 0xFu, primary, buffer_input, constant_color, previous);
+            vec4 a = source_value((source >> (16 + 4 * i)) & 0xFu, primary, buffer_input, constant_color, previous);
             rgb[i] = color_operand((operand >> (4 * i)) & 0xFu, c);
             alpha[i] = alpha_operand((operand >> (12 + 4 * i)) & 0x7u, a);
         }
@@ -247,6 +261,13 @@ void main() {
                                  : combine_alpha(alpha_op, alpha[0], alpha[1], alpha[2]);
         a *= scale_of((scale >> 16) & 3u);
         previous = clamp(vec4(color, a), 0.0, 1.0);
+        }
+        // The buffer moves on after every stage; stages 0-3 may update it.
+        buffer_input = next_buffer;
+        if (n < 4) {
+            if ((updates & (0x100u << n)) != 0u) next_buffer.rgb = previous.rgb;
+            if ((updates & (0x1000u << n)) != 0u) next_buffer.a = previous.a;
+        }
     }
     // 7.
     vec4 color = floor(previous * 255.0);
