@@ -181,8 +181,10 @@ demo)
     # What scripts/play.sh runs, with the nearest-pixel filter so the top
     # screen is the guest's picture doubled.
     [ -f "$demo" ] || fail "no demo title $demo"
+    # The 3D in software: this checks the presenter, and the demo drawn on
+    # the GPU has a check of its own.
     settings_text='filter = "pixels"'
-    launch -- --interpreter "$demo"
+    launch -- --interpreter --rasterizer software "$demo"
     sleep 5
     # The demo's picture once it is drawn (booting can take a while here).
     convert "$golden/demo-top.png" -scale 200% "$work/demo-top-doubled.png"
