@@ -11,7 +11,9 @@
 #include "orvane/frame_input.h"
 #include "orvane/game.h"
 #include "orvane_core/frame.h"
+#include "orvane_core/graphics_device.h"
 #include "orvane_core/front_end.h"
+#include "orvane_gpu/raster/vulkan/create.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -69,7 +71,15 @@ Result<void> start_emulator(App& app) {
         bool hardware = config.hardware_rasterizer;
         auto machine = std::make_unique<orvane_core::Machine>(orvane_core::new_machine(std::move(config)));
         if (hardware) {
-            platform::log::warn(log_target, "the 3D can't draw on the GPU, the hardware rasterizer is not in this build");
+            // The pattern is no title: its pipelines are kept in no cache.
+            const auto& device = machine->config.shared_device;
+            auto created = orvane_gpu::raster::vulkan::create_hardware_rasterizer(
+                machine->gpu, machine->config.resolution, device ? device->context : nullptr, std::nullopt);
+            if (created) {
+                platform::log::info(log_target, "the 3D draws on {}", *created);
+            } else {
+                platform::log::warn(log_target, "the 3D can't draw on the GPU, {}", created.error());
+            }
         }
         test_pattern_framebuffer(*machine, 0, top_colour);
         test_pattern_framebuffer(*machine, 1, bottom_colour);

@@ -184,6 +184,8 @@ TEST(BootNativeChoice, LibraryFiles) {
 TEST(BootNativeChoice, AnOlderLibraryGivesANotice) {
     NativeBoot b;
     b.shell.config.recompiled_path = copy_library(ORVANE_FIXTURE_GEN5, b.dir / "lib.so");
+    // Asked for on a machine without a Vulkan driver: the 3D is drawn in software.
+    testkit::ScopedEnv drivers("VK_DRIVER_FILES", "/nonexistent/vulkan_icd.json");
     b.shell.config.hardware_rasterizer = true;
     ASSERT_TRUE(b.boot().has_value());
     EXPECT_EQ(b.shell.notice, std::string{loader::software_drawing_notice} + "\n\n" +

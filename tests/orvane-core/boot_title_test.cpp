@@ -13,9 +13,11 @@
 #include "orvane_core/gpu.h"
 #include "orvane_core/kernel/thread.h"
 #include "orvane_core/loader/boot.h"
+#include "orvane_gpu/backend/vulkan/context.h"
 #include "platform/file.h"
 #include "platform/text.h"
 #include "testkit/golden.h"
+#include "testkit/vulkan_driver.h"
 
 namespace {
 
@@ -453,18 +455,77 @@ TEST(BootTitle, ACodeModIsMapped) {
                                          platform::fnv1a64(modded))));
 }
 
-// The parts this build does not have yet: each is logged and the game runs
-// without it, except a replay, which ends the boot.
+// The demo as a player runs it with the 3D drawn on the GPU (lavapipe under
+// the validation layer, in a CTest entry of its own): the same top screen,
+// at scale 1 and 2. Its textured quad is drawn in software in its place.
+TEST(BootTitleDevice, TheDemoDrawsOnTheGpu) {
+    testkit::keep_vulkan_driver_loaded();
+    testkit::Picture at_scale_one;
+    for (std::uint32_t scale : {1u, 2u}) {
+        SCOPED_TRACE(fmt::format("scale {}", scale));
+        testkit::LogCapture log("info");
+        Booting b;
+        b.shell.config.hardware_rasterizer = true;
+        b.shell.config.resolution = scale;
+        ASSERT_TRUE(loader::boot_title(b.shell, ORVANE_DEMO_3DS).has_value());
+        Machine& m = b.shell.machine();
+        ASSERT_NE(m.gpu.rasterizer, nullptr);
+        EXPECT_TRUE(log.contains("drawing on llvmpipe ("));
+        EXPECT_TRUE(log.contains(fmt::format(") at {}x, vertices shaded on the CPU, through Vulkan", scale)));
+        for (int frame = 0; frame < 60; ++frame) {
+            ASSERT_EQ(run_frame(m), FrameOutcome::Completed) << "frame " << frame;
+        }
+        EXPECT_EQ(m.fatal_errors, std::vector<std::string>{});
+        EXPECT_TRUE(log.contains("the GPU could not draw, textures are not drawn on the GPU yet, drawing in software"));
+        if (scale == 1) {
+            ScreenPicture shot = capture_screen(m, Screen::Top, false);
+            ASSERT_NE(shot.pixels, nullptr);
+            EXPECT_TRUE(testkit::matches_golden_within("demo-top", {shot.width, shot.height, *shot.pixels}, 1));
+        }
+        // The screen as the GPU's drawing left it in guest memory. At scale
+        // 2 each pixel is sampled a quarter pixel off its centre, so only
+        // pixels at an edge of the scale-1 picture may differ by more than 1.
+        const testkit::Picture screen{400, 240, decode_screen(m, Screen::Top, false)};
+        if (scale == 1) {
+            EXPECT_TRUE(testkit::matches_golden_within("demo-top", screen, 1));
+            at_scale_one = screen;
+            continue;
+        }
+        std::size_t inside = 0;
+        std::size_t edges = 0;
+        for (std::uint32_t y = 1; y + 1 < 240; ++y) {
+            for (std::uint32_t x = 1; x + 1 < 400; ++x) {
+                const std::uint8_t* a = screen.at(x, y);
+                const std::uint8_t* e = at_scale_one.at(x, y);
+                bool near = true;
+                for (int c = 0; c < 4; ++c) near = near && std::abs(int{a[c]} - int{e[c]}) <= 1;
+                if (near) continue;
+                bool edge = false;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx)
+                        edge = edge || !std::equal(e, e + 3, at_scale_one.at(x + dx, y + dy));
+                (edge ? edges : inside) += 1;
+            }
+        }
+        EXPECT_EQ(inside, 0u) << edges << " edge pixels differ";
+    }
+}
+
+// The parts this build does not have yet, or this machine: each is logged
+// and the game runs without it, except a replay, which ends the boot.
 TEST(BootTitle, MissingParts) {
     TitleOnDisk title(small_title());
     {
-        SCOPED_TRACE("the hardware rasterizer");
+        SCOPED_TRACE("the hardware rasterizer on a machine without a Vulkan driver");
+        testkit::ScopedEnv drivers("VK_DRIVER_FILES", "/nonexistent/vulkan_icd.json");
+        auto context = orvane_gpu::backend::vulkan::create_vulkan_context();
+        ASSERT_FALSE(context);
         testkit::LogCapture log("info");
         Booting b;
         b.shell.config.hardware_rasterizer = true;
         b.shell.config.frame_interpolation = true;
         ASSERT_TRUE(loader::boot_title(b.shell, title.path).has_value());
-        EXPECT_TRUE(log.contains("the hardware rasterizer is not in this build, drawing in software"));
+        EXPECT_TRUE(log.contains(context.error() + ", drawing in software")) << context.error();
         EXPECT_TRUE(log.contains("frame interpolation takes the 3D drawn on the GPU and shown with Vulkan, it is off"));
         EXPECT_EQ(b.shell.notice, std::string{loader::software_drawing_notice});
         EXPECT_EQ(b.shell.machine().gpu.rasterizer, nullptr);

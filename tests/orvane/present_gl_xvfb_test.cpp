@@ -701,7 +701,7 @@ TEST_F(PresentGlXvfb, TheOverlayIsDrawnOverTheScreens) {
     make_presenter();
     const PresentOptions options = square_top(orvane::settings::ScreenFilter::Pixels);
     const testkit::Picture picture = draw(64, 64, grey_screen(), options, synthetic_overlay());
-    EXPECT_TRUE(testkit::matches_golden("overlay-synthetic", picture, 1));
+    EXPECT_TRUE(testkit::matches_golden_within("overlay-synthetic", picture, 1));
     EXPECT_EQ(rgb_at(picture, 6, 6), (Rgb{255, 0, 0}));
     EXPECT_EQ(rgb_at(picture, 26, 6), (Rgb{0, 255, 0}));
     EXPECT_EQ(rgb_at(picture, 50, 10), (Rgb{100, 100, 100}));  // cut by the clip

@@ -199,11 +199,12 @@ fallback)
     ;;
 demo)
     # What scripts/play.sh runs, with the nearest-pixel filter so the top
-    # screen is the guest's picture doubled, and the 3D drawn in software as
-    # asked, so that no message about the GPU covers the picture.
+    # screen is the guest's picture doubled, and the 3D drawn in software:
+    # this checks the presenter, and the demo drawn on the GPU has a check of
+    # its own.
     [ -f "$demo" ] || fail "no demo title $demo"
-    settings_text=$'filter = "pixels"\nhardware_rasterizer = false'
-    launch -- --interpreter "$demo"
+    settings_text='filter = "pixels"'
+    launch -- --interpreter --rasterizer software "$demo"
     sleep 5
     # The demo's picture once it is drawn (booting can take a while here).
     convert "$golden/demo-top.png" -scale 200% "$work/demo-top-doubled.png"

@@ -169,7 +169,10 @@ struct Shell {
     void with_gui() { app.gui.emplace(); }
 
     // The test-pattern machine as a running, unpaused game.
+    // The pattern with its 3D drawn in software: the shell's tests are not
+    // about the GPU.
     orvane_core::Machine& pattern_game() {
+        app.settings.hardware_rasterizer = false;
         app.command_line.test_pattern = true;
         EXPECT_TRUE(orvane::start_emulator(app));
         app.command_line.test_pattern = false;

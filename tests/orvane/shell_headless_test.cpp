@@ -20,13 +20,28 @@ orvane::App test_app(orvane::cli::CommandLine line = {}) {
                             std::chrono::steady_clock::now());
 }
 
-orvane::App pattern_app() {
+// The pattern drawn in software unless `hardware` asks for the GPU.
+orvane::App pattern_app(bool hardware = false) {
     orvane::cli::CommandLine line;
     line.test_pattern = true;
     line.headless = 0;
-    auto app = test_app(line);
+    auto settings = orvane::settings::default_settings();
+    settings.hardware_rasterizer = hardware;
+    auto app = orvane::make_app(std::move(line), settings, std::nullopt, std::chrono::steady_clock::now());
     EXPECT_TRUE(orvane::start_emulator(app));
     return app;
+}
+
+// Asked for on a machine without a Vulkan driver, the pattern says why its
+// 3D stays in software.
+TEST(TestPattern, WithoutAVulkanDriverThe3DStaysInSoftware) {
+    testkit::ScopedEnv drivers("VK_DRIVER_FILES", "/nonexistent/vulkan_icd.json");
+    testkit::LogCapture log("info");
+    auto app = pattern_app(true);
+    ASSERT_TRUE(app.game && app.game->machine);
+    EXPECT_EQ(app.game->machine->gpu.rasterizer, nullptr);
+    EXPECT_TRUE(log.contains("the 3D can't draw on the GPU, "));
+    EXPECT_FALSE(log.contains("the 3D draws on "));
 }
 
 TEST(StepTimesText, MeanAndLongest) {

@@ -27,8 +27,12 @@ Run fennix_in(std::vector<std::string> environment, std::vector<std::string> arg
     platform::ProcessOptions options;
     options.argv = {"env"};
     options.argv.insert(options.argv.end(), environment.begin(), environment.end());
+    // No Vulkan driver either: the 3D is drawn in software, and the leak
+    // check is not handed the one-time set-up of a driver unloaded at exit.
     options.argv.insert(options.argv.end(), {"FENNIX_CLASH_SETTINGS_PATH=" + (dir / "settings.toml").string(),
-                                             "DISPLAY=", "WAYLAND_DISPLAY=", FENNIX_BINARY});
+                                             "DISPLAY=", "WAYLAND_DISPLAY=",
+                                             "VK_DRIVER_FILES=" + (dir / "no-vulkan-driver.json").string(),
+                                             FENNIX_BINARY});
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.stdout_mode = platform::Stream::Capture;
     options.stderr_mode = platform::Stream::Capture;

@@ -224,7 +224,10 @@ TEST(WindowX11, EscapeHoldsTheDemoAndASecondOneLetsItRun) {
     ASSERT_TRUE(tools_present());
     WindowManager manager;
     testkit::TempDir dir;
-    Fennix fennix(dir, {"--renderer", "software", "--interpreter", "--data", (dir / "D").string(), ORVANE_DEMO_3DS});
+    // The 3D in software too: the check is of the window, and a Vulkan driver
+    // unloaded at exit would hand the leak check its one-time set-up.
+    Fennix fennix(dir, {"--renderer", "software", "--rasterizer", "software", "--interpreter", "--data",
+                        (dir / "D").string(), ORVANE_DEMO_3DS});
     ASSERT_FALSE(fennix.window.empty());
     EXPECT_TRUE(within(20s, [&] {
         return platform::read_text_file(dir / "D" / "orvane.log").value_or("").find("[guest] demo: start") !=

@@ -78,7 +78,8 @@ struct HeadlessRun {
     std::vector<std::string> guest;   // its "[guest] " lines, without the mark
 };
 
-// `fennix --headless FRAMES [extra...] --data DATA TITLE` with APPDATA and
+// `fennix --headless FRAMES --rasterizer software [extra...] --data DATA
+// TITLE` with APPDATA and
 // LOCALAPPDATA of `folders` and a settings file in `data`'s parent.
 inline HeadlessRun run_headless(const BuildFolders& folders, const std::filesystem::path& data,
                                 const std::filesystem::path& title, unsigned frames,
@@ -92,7 +93,10 @@ inline HeadlessRun run_headless(const BuildFolders& folders, const std::filesyst
                     "WAYLAND_DISPLAY=",
                     FENNIX_BINARY,
                     "--headless",
-                    std::to_string(frames)};
+                    std::to_string(frames),
+                    // The runs compare code, not drawing: the 3D stays in software.
+                    "--rasterizer",
+                    "software"};
     options.argv.insert(options.argv.end(), extra.begin(), extra.end());
     options.argv.insert(options.argv.end(), {"--data", data.string(), title.string()});
     options.stdout_mode = platform::Stream::Capture;

@@ -3,14 +3,17 @@
 
 #include <fmt/format.h>
 
+#include "orvane_core/graphics_device.h"
 #include "orvane_core/machine.h"
+#include "orvane_gpu/raster/vulkan/create.h"
 
 namespace orvane_core::loader {
 
-std::expected<std::string, std::string> create_hardware_rasterizer(Gpu&, std::uint32_t,
-                                                                   const std::shared_ptr<GraphicsDevice>&,
-                                                                   std::uint64_t) {
-    return std::unexpected(std::string{"the hardware rasterizer is not in this build"});
+std::expected<std::string, std::string> create_hardware_rasterizer(Gpu& gpu, std::uint32_t resolution,
+                                                                   const std::shared_ptr<GraphicsDevice>& device,
+                                                                   std::uint64_t title_id) {
+    orvane_gpu::backend::vulkan::SharedContext shared = device ? device->context : nullptr;
+    return orvane_gpu::raster::vulkan::create_hardware_rasterizer(gpu, resolution, std::move(shared), title_id);
 }
 
 bool set_frame_interpolation(Gpu& gpu, bool on) {

@@ -28,9 +28,9 @@ namespace orvane_core::loader {
 using replay::InputRecording;
 using replay::InputReplay;
 
-// The hardware rasterizer: the device's name, or why the GPU keeps drawing in
-// software. This build has none: "the hardware rasterizer is not in this
-// build".
+// The hardware rasterizer on the machine's shared device, or on a device of
+// its own without one: its description, or why the GPU keeps drawing in
+// software.
 std::expected<std::string, std::string> create_hardware_rasterizer(Gpu& gpu, std::uint32_t resolution,
                                                                    const std::shared_ptr<GraphicsDevice>& device,
                                                                    std::uint64_t title_id);

@@ -15,7 +15,9 @@ namespace {
 void forget_batch_memory(VulkanRasterizer& r) {
     r.fill = 0;
     for (VulkanSurface& surface : r.surface_objects) surface.loaded = false;
-    r.uploads = BatchUploads{};
+    r.uploads.draw.valid = false;
+    r.uploads.shading.valid = false;
+    r.uploads.programs.clear();
 }
 
 void add_counts(BatchCounts& totals, BatchCounts& batch) {

@@ -26,6 +26,8 @@ VulkanRasterizer::VulkanRasterizer(SharedContext shared, bool shared_device)
 VulkanRasterizer::~VulkanRasterizer() {
     const DeviceRef& device = gpu.device;
     device.functions->vkDeviceWaitIdle(device.handle);
+    pipelines = PipelineCaches{};
+    default_sampler.reset();
     textures = TextureCaches{};
     surface_objects.clear();
     readback.reset();
@@ -97,6 +99,10 @@ bool VulkanRasterizer::surface_written_rows(const BufferDescriptor& buffer) {
 
 std::vector<std::size_t> VulkanRasterizer::surfaces_with_drawing(std::size_t first, std::size_t end) {
     return vulkan::surfaces_with_drawing(*this, first, end);
+}
+
+RasterResult VulkanRasterizer::draw_hardware(Gpu&, GpuMemory& memory, const HardwareDraw& draw) {
+    return vulkan::draw_hardware(*this, memory, draw);
 }
 
 // Nothing drawn before the restore may reach the restored memory or the

@@ -93,6 +93,9 @@ std::expected<std::size_t, std::string> find_or_make(VulkanRasterizer& r, std::u
             return i;
     }
     if (auto begun = begin_batch(r); !begun) return std::unexpected(begun.error());
+    // Making an image records its layout change, which no render pass may
+    // hold.
+    end_render_pass(r);
     VulkanSurface made;
     made.address = address;
     made.width = width;

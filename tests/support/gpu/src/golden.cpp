@@ -1,7 +1,7 @@
 #include "testkit/golden.h"
 
-#include <algorithm>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -40,9 +40,14 @@ std::optional<Picture> read_png(const std::filesystem::path& path) {
 
 }  // namespace
 
-::testing::AssertionResult matches_golden(std::string_view name, const Picture& actual, std::uint8_t tolerance) {
+::testing::AssertionResult matches_golden(std::string_view name, const Picture& actual) {
+    return matches_golden_within(name, actual, 0);
+}
+
+::testing::AssertionResult matches_golden_within(std::string_view name, const Picture& actual, int tolerance) {
     std::filesystem::path golden = std::filesystem::path(ORVANE_GOLDEN_DIR) / fmt::format("{}.png", name);
-    if (update_requested()) {
+    // A golden is made only from the picture that must equal it.
+    if (tolerance == 0 && update_requested()) {
         if (!write_png(golden, actual)) return ::testing::AssertionFailure() << "could not write " << golden;
         return ::testing::AssertionSuccess() << "wrote " << golden;
     }
@@ -58,6 +63,7 @@ std::optional<Picture> read_png(const std::filesystem::path& path) {
     }
     Picture difference{actual.width, actual.height, std::vector<std::uint8_t>(actual.rgba.size(), 0)};
     std::size_t changed = 0;
+    std::size_t near = 0;  // within the tolerance but not equal
     std::string first;
     for (std::uint32_t y = 0; y < actual.height; ++y) {
         for (std::uint32_t x = 0; x < actual.width; ++x) {
@@ -65,10 +71,14 @@ std::optional<Picture> read_png(const std::filesystem::path& path) {
             const std::uint8_t* e = expected->at(x, y);
             std::uint8_t* d = &difference.rgba[(std::size_t{y} * actual.width + x) * 4];
             d[3] = 255;
-            const auto near = [tolerance](std::uint8_t seen, std::uint8_t wanted) {
-                return std::abs(int{seen} - int{wanted}) <= int{tolerance};
-            };
-            if (std::equal(a, a + 4, e, near)) continue;
+            if (std::equal(a, a + 4, e)) continue;
+            bool within = true;
+            for (int c = 0; c < 4; ++c) within = within && std::abs(int{a[c]} - int{e[c]}) <= tolerance;
+            if (within) {
+                near += 1;
+                d[1] = 128;
+                continue;
+            }
             std::fill(d, d + 3, 255);
             if (changed++ == 0) {
                 first = fmt::format("({}, {}): {:02X}{:02X}{:02X}{:02X} instead of {:02X}{:02X}{:02X}{:02X}", x, y,
@@ -76,12 +86,16 @@ std::optional<Picture> read_png(const std::filesystem::path& path) {
             }
         }
     }
-    if (changed == 0) return ::testing::AssertionSuccess();
+    if (changed == 0) {
+        if (near == 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionSuccess() << near << " pixels within " << tolerance << " of golden " << name;
+    }
     std::filesystem::path actual_path = fmt::format("{}.actual.png", name);
     std::filesystem::path difference_path = fmt::format("{}.difference.png", name);
     write_png(actual_path, actual);
     write_png(difference_path, difference);
-    return ::testing::AssertionFailure() << changed << " pixels differ from golden " << name << ", first at " << first
+    return ::testing::AssertionFailure() << changed << " pixels differ from golden " << name << " by more than "
+                                         << tolerance << " (" << near << " more within it), first at " << first
                                          << "; wrote " << std::filesystem::absolute(actual_path) << " and "
                                          << std::filesystem::absolute(difference_path);
 }

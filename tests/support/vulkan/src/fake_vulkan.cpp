@@ -486,6 +486,10 @@ void FakeVulkan::fail(std::string_view function, VkResult result, std::size_t ca
     next.push_back(result);
 }
 
+void FakeVulkan::answer_in_turn(std::string_view function, std::initializer_list<VkResult> results) {
+    answers[std::string(function)].next.assign(results.begin(), results.end());
+}
+
 VkResult FakeVulkan::answer(std::string_view function) {
     called(function);
     auto found = answers.find(function);

@@ -164,6 +164,56 @@ VKAPI_ATTR VkResult VKAPI_CALL create_compute_pipelines(VkDevice, VkPipelineCach
     return VK_SUCCESS;
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL create_graphics_pipelines(VkDevice, VkPipelineCache, std::uint32_t count,
+                                                         const VkGraphicsPipelineCreateInfo* infos,
+                                                         const VkAllocationCallbacks*, VkPipeline* pipelines) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const VkGraphicsPipelineCreateInfo& info = infos[i];
+        FakePipeline made;
+        made.flags = info.flags;
+        if (const auto* blend = info.pColorBlendState) {
+            made.logic_op_enable = blend->logicOpEnable == VK_TRUE;
+            made.logic_op = blend->logicOp;
+            if (blend->attachmentCount > 0) {
+                const auto& attachment = blend->pAttachments[0];
+                made.blend_enable = attachment.blendEnable == VK_TRUE;
+                made.src_color = attachment.srcColorBlendFactor;
+                made.dst_color = attachment.dstColorBlendFactor;
+                made.src_alpha = attachment.srcAlphaBlendFactor;
+                made.color_op = attachment.colorBlendOp;
+            }
+        }
+        if (info.pRasterizationState) made.depth_clamp = info.pRasterizationState->depthClampEnable == VK_TRUE;
+        if (info.pVertexInputState) made.vertex_attributes = info.pVertexInputState->vertexAttributeDescriptionCount;
+        if (info.pDynamicState) made.dynamic_states = info.pDynamicState->dynamicStateCount;
+        for (std::uint32_t stage = 0; stage < info.stageCount; ++stage) {
+            const VkSpecializationInfo* specialization = info.pStages[stage].pSpecializationInfo;
+            if (specialization == nullptr) continue;
+            const auto* words = static_cast<const std::uint32_t*>(specialization->pData);
+            made.constants.assign(words, words + specialization->dataSize / 4);
+        }
+        current->graphics_pipelines.push_back(std::move(made));
+    }
+    if (VkResult result = current->answer("vkCreateGraphicsPipelines"); result != VK_SUCCESS) {
+        for (std::uint32_t i = 0; i < count; ++i) pipelines[i] = VK_NULL_HANDLE;
+        return result;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        pipelines[i] = new_handle<VkPipeline>();
+        current->events.push_back("create pipeline " + handle_text(pipelines[i]));
+    }
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL create_sampler(VkDevice, const VkSamplerCreateInfo*, const VkAllocationCallbacks*,
+                                              VkSampler* sampler) {
+    return make("vkCreateSampler", "sampler", sampler);
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_sampler(VkDevice, VkSampler sampler, const VkAllocationCallbacks*) {
+    unmake("vkDestroySampler", "sampler", sampler);
+}
+
 VKAPI_ATTR void VKAPI_CALL destroy_pipeline(VkDevice, VkPipeline pipeline, const VkAllocationCallbacks*) {
     unmake("vkDestroyPipeline", "pipeline", pipeline);
 }
@@ -220,7 +270,10 @@ const Entry entries[] = {
     {"vkCreatePipelineCache", as_void(&create_pipeline_cache)},
     {"vkDestroyPipelineCache", as_void(&destroy_pipeline_cache)},
     {"vkCreateComputePipelines", as_void(&create_compute_pipelines)},
+    {"vkCreateGraphicsPipelines", as_void(&create_graphics_pipelines)},
     {"vkDestroyPipeline", as_void(&destroy_pipeline)},
+    {"vkCreateSampler", as_void(&create_sampler)},
+    {"vkDestroySampler", as_void(&destroy_sampler)},
     {"vkCreateCommandPool", as_void(&create_command_pool)},
     {"vkDestroyCommandPool", as_void(&destroy_command_pool)},
     {"vkAllocateCommandBuffers", as_void(&allocate_command_buffers)},

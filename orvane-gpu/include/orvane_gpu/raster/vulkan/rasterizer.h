@@ -9,9 +9,10 @@
 // The files under src/raster/vulkan/ go by object kind: objects (memory,
 // buffers, images, modules), batch (batches and submission), pass
 // (recording), surface and screens (surfaces and their captures), textures
-// (the texture caches), write_back (drawing back into guest memory),
-// create (this record's creation) and rasterizer (the interface calls and
-// teardown).
+// (the texture caches), draw (the per-draw driver), vertex_arrays (what
+// the vertex stages read), pipelines, write_back (drawing back into guest
+// memory), create (this record's creation) and rasterizer (the interface
+// calls and teardown).
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -19,15 +20,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "orvane_gpu/backend/vulkan/context.h"
 #include "orvane_gpu/gpu.h"
 #include "orvane_gpu/raster/vulkan/batch.h"
+#include "orvane_gpu/raster/vulkan/draw.h"
 #include "orvane_gpu/raster/vulkan/objects.h"
 #include "orvane_gpu/raster/vulkan/pass.h"
+#include "orvane_gpu/raster/vulkan/pipelines.h"
 #include "orvane_gpu/raster/vulkan/surface.h"
 #include "orvane_gpu/raster/vulkan/textures.h"
+#include "orvane_gpu/raster/vulkan/vertex_arrays.h"
 
 namespace orvane_gpu::raster::vulkan {
 
@@ -67,14 +72,16 @@ struct ShaderModules {
 };
 
 // Placeholders of the caches that drawing fills; they hold nothing yet.
-struct PipelineCaches {};
 struct ProgramCaches {};
-struct VertexArrayCache {};
 struct Downloads {};
 // What the current batch's buffer already holds (uniform blocks, tables,
 // programs), so that one batch uploads each once; forgotten at every
 // submission.
-struct BatchUploads {};
+struct BatchUploads {
+    UniformHolder draw;     // the Draw block
+    UniformHolder shading;  // the vertex programs' Shading block
+    std::unordered_map<std::uint64_t, std::uint64_t> programs;  // program hash -> offset
+};
 // The compile threads and their queues.
 struct CompilePool {};
 
@@ -108,6 +115,7 @@ public:
                                   std::uint32_t length) override;
     RasterResult submit_batch() override;
     RasterResult wait_for_batches() override;
+    RasterResult draw_hardware(Gpu& gpu, GpuMemory& memory, const HardwareDraw& draw) override;
     void forget_surface_contents() override;
     void reset_open_submission() override;
     std::optional<std::pair<std::size_t, std::uint32_t>> find_surface(const BufferDescriptor& buffer) override;
@@ -153,6 +161,7 @@ public:
     ShaderModules modules;
     GpuImage blank_image;  // 1×1, bound where a texture is absent
     GpuImage blank_cube;
+    OwnedSampler default_sampler;  // where no texture unit is on
 
     // Batches.
     Batch current;
@@ -169,6 +178,7 @@ public:
     RecordingState recording;
     std::vector<InBetweenDraw> in_between_draws;  // waiting for the pass to end
     GpuBuffer storage_buffer;  // vertex data kept across draws
+    std::optional<KeptIndices> kept_indices;  // for the in-between version of the last draw
 
     // Surfaces, index for index with `surfaces`, and what loading and
     // writing them back reuse.

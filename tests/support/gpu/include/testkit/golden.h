@@ -21,7 +21,10 @@ struct Picture {
     const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const { return &rgba[(std::size_t{y} * width + x) * 4]; }
 };
 
-// `tolerance`: how far each channel of a pixel may lie from the golden's.
-::testing::AssertionResult matches_golden(std::string_view name, const Picture& actual, std::uint8_t tolerance = 0);
+::testing::AssertionResult matches_golden(std::string_view name, const Picture& actual);
+// The same with every channel allowed to differ by up to `tolerance`; the
+// pixels that differ within it are counted (green in the difference
+// picture).
+::testing::AssertionResult matches_golden_within(std::string_view name, const Picture& actual, int tolerance);
 
 }  // namespace testkit

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -110,6 +111,22 @@ struct FakeDevice {
     bool destroyed = false;
 };
 
+// A graphics pipeline as it was asked for.
+struct FakePipeline {
+    VkPipelineCreateFlags flags = 0;
+    bool logic_op_enable = false;
+    VkLogicOp logic_op = VK_LOGIC_OP_CLEAR;
+    bool blend_enable = false;
+    VkBlendFactor src_color = VK_BLEND_FACTOR_ZERO;
+    VkBlendFactor dst_color = VK_BLEND_FACTOR_ZERO;
+    VkBlendFactor src_alpha = VK_BLEND_FACTOR_ZERO;
+    VkBlendOp color_op = VK_BLEND_OP_ADD;
+    bool depth_clamp = false;
+    std::uint32_t vertex_attributes = 0;
+    std::uint32_t dynamic_states = 0;
+    std::vector<std::uint32_t> constants;  // the fragment stage's specialization data
+};
+
 class FakeVulkan {
 public:
     FakeVulkan();
@@ -130,6 +147,8 @@ public:
     // The call `call` calls from now (0: the next one) of `function` answers
     // `result`; the ones before it succeed.
     void fail(std::string_view function, VkResult result, std::size_t call = 0);
+    // The next calls of `function` answer `results` in turn.
+    void answer_in_turn(std::string_view function, std::initializer_list<VkResult> results);
     // For the calls: counts the call and gives its answer.
     VkResult answer(std::string_view function);
     void called(std::string_view function);
@@ -167,6 +186,7 @@ public:
     std::map<std::string, std::size_t, std::less<>> calls;  // device calls by name, failed ones too
     std::vector<std::uint32_t> allocated_types;             // the memory type of every vkAllocateMemory
     std::vector<VkImageCreateInfo> images;                   // as asked for; the pointers are not kept
+    std::vector<FakePipeline> graphics_pipelines;            // failed ones too
     std::size_t barriers = 0;                                // vkCmdPipelineBarrier2 calls
     // A presented frame's commands as text, in order: "begin render pass",
     // "end render pass", "barrier image I from L to L", "barrier memory",
