@@ -31,12 +31,13 @@
 #include "testkit/golden.h"
 #include "testkit/testkit.h"
 #include "testkit/vulkan_driver.h"
+#include "present_pictures.h"
 #include "window_pixels.h"
 
 namespace {
 
 using namespace orvane::present;
-using Rgb = std::array<int, 3>;
+using namespace present_pictures;
 
 // What the counting loader knows: the real functions it stands in front of,
 // the objects alive, and what it refuses.
@@ -166,46 +167,7 @@ Function function(const char* name) {
     return reinterpret_cast<Function>(real(name));
 }
 
-// A picture of `width` x `height` whose pixel (x, y) is `colour(x, y)`.
-template <class Colour>
-orvane::ScreenImage screen_picture(std::uint32_t width, std::uint32_t height, Colour colour) {
-    auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t{width} * height * 4);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const Rgb c = colour(x, y);
-            std::uint8_t* at = pixels->data() + (std::size_t{y} * width + x) * 4;
-            at[0] = static_cast<std::uint8_t>(c[0]);
-            at[1] = static_cast<std::uint8_t>(c[1]);
-            at[2] = static_cast<std::uint8_t>(c[2]);
-            at[3] = 255;
-        }
-    }
-    return orvane::ScreenImage{pixels, width, height, std::nullopt};
-}
-orvane::ScreenImage flat(std::uint32_t width, std::uint32_t height, Rgb colour) {
-    return screen_picture(width, height, [colour](std::uint32_t, std::uint32_t) { return colour; });
-}
-
-Rgb rgb_at(const testkit::Picture& picture, std::uint32_t x, std::uint32_t y) {
-    const std::uint8_t* at = picture.at(x, y);
-    return {at[0], at[1], at[2]};
-}
-
 constexpr Rgb black{0, 0, 0};
-constexpr Rgb checker_light{230, 200, 20};
-constexpr Rgb checker_dark{20, 40, 160};
-Rgb checker(std::uint32_t x, std::uint32_t y) { return (x + y) % 2 == 0 ? checker_light : checker_dark; }
-
-// The top screen alone in a square block, so a picture fills a square
-// window.
-PresentOptions square_top(orvane::settings::ScreenFilter filter) {
-    PresentOptions options;
-    options.layout = orvane::settings::Layout::TopOnly;
-    options.top_width = 240.0f;
-    options.filter = filter;
-    return options;
-}
-
 // The window library unloads the GL library with its last window, and
 // Mesa's one-time set-up is then reachable from nothing: the leak check
 // would blame blocks that are the driver's own. Holding the libraries for
@@ -404,24 +366,6 @@ TEST_F(PresentGlXvfb, PixelsAndSharpEnlargeWithHardOrNarrowEdges) {
     }
 }
 
-// Bilinear sampling of a picture with clamped edges, as the sampler does.
-std::array<double, 3> bilinear(const orvane::ScreenImage& image, double u, double v) {
-    const auto texel = [&](int x, int y) {
-        x = std::clamp(x, 0, static_cast<int>(image.width) - 1);
-        y = std::clamp(y, 0, static_cast<int>(image.height) - 1);
-        const std::uint8_t* at = image.pixels->data() + (std::size_t(y) * image.width + std::size_t(x)) * 4;
-        return std::array<double, 3>{at[0] / 255.0, at[1] / 255.0, at[2] / 255.0};
-    };
-    const double x = u * image.width - 0.5, y = v * image.height - 0.5;
-    const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
-    const double fx = x - x0, fy = y - y0;
-    std::array<double, 3> out{};
-    for (int c = 0; c < 3; ++c)
-        out[c] = (texel(x0, y0)[c] * (1 - fx) + texel(x0 + 1, y0)[c] * fx) * (1 - fy) +
-                 (texel(x0, y0 + 1)[c] * (1 - fx) + texel(x0 + 1, y0 + 1)[c] * fx) * fy;
-    return out;
-}
-
 TEST_F(PresentGlXvfb, ShrinkingAveragesUpToFourByFourTaps) {
     make_presenter();
     // Into 12 x 12: a picture of 24 spans 2 picture pixels a window pixel
@@ -493,19 +437,6 @@ TEST_F(PresentGlXvfb, TurningEastPutsThePicturesFirstColumnAlongTheTop) {
     EXPECT_EQ(rgb_at(turned, 231, 0), (Rgb{0, 80, 0}));
     EXPECT_EQ(rgb_at(turned, 239, 8), (Rgb{0, 80, 0}));
     EXPECT_EQ(rgb_at(turned, 239, 399), (Rgb{0, 80, 0}));
-}
-
-// The Dubois product of flat colours, clamped, in 0 .. 255.
-std::array<double, 3> anaglyph(Rgb l, Rgb r) {
-    const double red[3][3] = {{0.437, 0.449, 0.164}, {-0.062, -0.062, -0.024}, {-0.048, -0.050, -0.017}};
-    const double cyan[3][3] = {{-0.011, -0.032, -0.007}, {0.377, 0.761, 0.009}, {-0.026, -0.093, 1.234}};
-    std::array<double, 3> out{};
-    for (int c = 0; c < 3; ++c) {
-        double value = 0;
-        for (int k = 0; k < 3; ++k) value += red[c][k] * l[k] / 255.0 + cyan[c][k] * r[k] / 255.0;
-        out[c] = std::clamp(value, 0.0, 1.0) * 255.0;
-    }
-    return out;
 }
 
 constexpr Rgb left_colour{200, 100, 50};
@@ -652,49 +583,6 @@ TEST_F(PresentGlXvfb, TheTestPatternInTheWindowsLayouts) {
         options.layout = c.layout;
         EXPECT_TRUE(testkit::matches_golden(c.golden, draw(c.width, c.height, screens, options)));
     }
-}
-
-// A textured quad of a mesh.
-OverlayMesh quad(float x0, float y0, float x1, float y1, std::array<std::uint8_t, 4> colour, std::uint64_t texture,
-                 std::array<std::uint32_t, 4> clip) {
-    OverlayMesh mesh;
-    const float corners[4][4] = {{x0, y0, 0, 0}, {x1, y0, 1, 0}, {x1, y1, 1, 1}, {x0, y1, 0, 1}};
-    for (const auto& corner : corners) {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(corner);
-        mesh.vertices.insert(mesh.vertices.end(), bytes, bytes + 16);
-        mesh.vertices.insert(mesh.vertices.end(), colour.begin(), colour.end());
-    }
-    mesh.indices = {0, 1, 2, 0, 2, 3};
-    mesh.texture = texture;
-    mesh.clip = clip;
-    return mesh;
-}
-
-constexpr std::array<std::uint8_t, 4> white{255, 255, 255, 255};
-constexpr std::array<std::uint32_t, 4> whole_window{0, 0, 64, 64};
-
-// The Vulkan painter's synthetic overlay: two textured quads over a grey
-// screen, a half-transparent one, one cut by its clip rectangle and a mesh
-// clipped away before the last.
-OverlayFrame synthetic_overlay() {
-    OverlayFrame overlay;
-    overlay.texture_sets.push_back({1, std::nullopt, 2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255,
-                                                            255, 255, 255}, 0});
-    overlay.texture_sets.push_back({2, std::nullopt, 4, 1, {0, 0, 0, 255, 80, 80, 80, 255, 160, 160, 160, 255, 240,
-                                                            240, 240, 255}, 1});
-    overlay.texture_sets.push_back({3, std::nullopt, 1, 1, {255, 255, 255, 255}, 0});
-    overlay.meshes.push_back(quad(4, 4, 28, 28, white, 1, whole_window));
-    overlay.meshes.push_back(quad(36, 4, 60, 28, white, 2, {0, 0, 48, 64}));
-    overlay.meshes.push_back(quad(4, 36, 28, 60, {128, 0, 0, 128}, 3, whole_window));
-    overlay.meshes.push_back(quad(0, 0, 64, 64, white, 3, {100, 100, 200, 200}));
-    overlay.meshes.push_back(quad(36, 36, 60, 60, white, 1, whole_window));
-    return overlay;
-}
-
-orvane::FrameScreens grey_screen() {
-    orvane::FrameScreens screens;
-    screens.top = flat(400, 240, {100, 100, 100});
-    return screens;
 }
 
 TEST_F(PresentGlXvfb, TheOverlayIsDrawnOverTheScreens) {
