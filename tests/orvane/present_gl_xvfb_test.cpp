@@ -338,32 +338,11 @@ TEST_F(PresentGlXvfb, PixelsAndSharpEnlargeWithHardOrNarrowEdges) {
     orvane::FrameScreens screens;
     screens.top = screen_picture(4, 4, checker);
     const testkit::Picture pixels = draw(10, 10, screens, square_top(orvane::settings::ScreenFilter::Pixels));
-    // Columns and rows 2 and 7 have their centres on a texel edge: either
-    // neighbour is right there.
-    const auto on_edge = [](std::uint32_t at) { return at == 2 || at == 7; };
-    for (std::uint32_t y = 0; y < 10; ++y) {
-        for (std::uint32_t x = 0; x < 10; ++x) {
-            const Rgb seen = rgb_at(pixels, x, y);
-            if (on_edge(x) || on_edge(y))
-                EXPECT_TRUE(seen == checker_light || seen == checker_dark) << x << ", " << y;
-            else
-                EXPECT_EQ(seen, checker(x * 2 / 5, y * 2 / 5)) << x << ", " << y;
-        }
-    }
+    expect_pixels_enlarged(pixels);
 
     // Sharp: only the window column or row that an edge crosses is blended.
     const testkit::Picture sharp = draw(10, 10, screens, square_top(orvane::settings::ScreenFilter::Sharp));
-    for (std::uint32_t y = 0; y < 10; ++y) {
-        for (std::uint32_t x = 0; x < 10; ++x) {
-            const bool crossed = x == 2 || x == 7 || y == 2 || y == 7;
-            const Rgb seen = rgb_at(sharp, x, y);
-            const bool pure = seen == checker_light || seen == checker_dark;
-            EXPECT_EQ(pure, !crossed) << x << ", " << y;
-            if (pure) {
-                EXPECT_EQ(seen, checker(x * 2 / 5, y * 2 / 5)) << x << ", " << y;
-            }
-        }
-    }
+    expect_sharp_enlarged(sharp);
 }
 
 TEST_F(PresentGlXvfb, ShrinkingAveragesUpToFourByFourTaps) {

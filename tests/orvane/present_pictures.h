@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "orvane/present/frame.h"
 #include "orvane/screens.h"
 #include "orvane/settings/settings.h"
@@ -48,6 +50,40 @@ inline orvane::ScreenImage flat(std::uint32_t width, std::uint32_t height, Rgb c
 inline constexpr Rgb checker_light{230, 200, 20};
 inline constexpr Rgb checker_dark{20, 40, 160};
 inline Rgb checker(std::uint32_t x, std::uint32_t y) { return (x + y) % 2 == 0 ? checker_light : checker_dark; }
+
+// The 4 x 4 checker enlarged 2.5 times into 10 x 10, whose texel edges fall
+// at window columns 2.5, 5 and 7.5 (and the same rows), as the pixels filter
+// shows it.
+inline void expect_pixels_enlarged(const testkit::Picture& pixels) {
+    // Columns and rows 2 and 7 have their centres on a texel edge: either
+    // neighbour is right there.
+    const auto on_edge = [](std::uint32_t at) { return at == 2 || at == 7; };
+    for (std::uint32_t y = 0; y < 10; ++y) {
+        for (std::uint32_t x = 0; x < 10; ++x) {
+            const Rgb seen = rgb_at(pixels, x, y);
+            if (on_edge(x) || on_edge(y))
+                EXPECT_TRUE(seen == checker_light || seen == checker_dark) << x << ", " << y;
+            else
+                EXPECT_EQ(seen, checker(x * 2 / 5, y * 2 / 5)) << x << ", " << y;
+        }
+    }
+}
+
+// The same as the sharp filter shows it: only the window column or row that
+// an edge crosses is blended.
+inline void expect_sharp_enlarged(const testkit::Picture& sharp) {
+    for (std::uint32_t y = 0; y < 10; ++y) {
+        for (std::uint32_t x = 0; x < 10; ++x) {
+            const bool crossed = x == 2 || x == 7 || y == 2 || y == 7;
+            const Rgb seen = rgb_at(sharp, x, y);
+            const bool pure = seen == checker_light || seen == checker_dark;
+            EXPECT_EQ(pure, !crossed) << x << ", " << y;
+            if (pure) {
+                EXPECT_EQ(seen, checker(x * 2 / 5, y * 2 / 5)) << x << ", " << y;
+            }
+        }
+    }
+}
 
 // The top screen alone in a square block, so a picture fills a square
 // window.
