@@ -48,8 +48,20 @@ launch() {
     env "${environment[@]}" ${preload:+"LD_PRELOAD=$preload"} ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0 \
         "$fennix" "$@" --data "$work/data" >"$work/out" 2>"$work/err" &
     program=$!
-    window=$(timeout 60 xdotool search --sync --class "Window Class" | head -1)
-    [ -n "$window" ] || fail "no window appeared"
+    # A window that goes again while xdotool looks at it makes xdotool give
+    # up, so the search is asked again until the deadline.
+    window=
+    local deadline=$((SECONDS + 60))
+    while [ -z "$window" ] && [ $SECONDS -lt $deadline ]; do
+        window=$(timeout 10 xdotool search --sync --class "Window Class" 2>/dev/null | head -1)
+        [ -n "$window" ] || sleep 1
+    done
+    if [ -z "$window" ]; then
+        # Nothing after this can be checked without the window.
+        fail "no window appeared"
+        kill "$program" 2>/dev/null
+        exit 1
+    fi
 }
 
 # start <extra env...>: the program showing the paused test pattern.
