@@ -47,6 +47,9 @@ struct Draw {
     bool with_depth = true;
     std::uint8_t depth_fill = 0x80;
     bool use_pool = false;
+    // Pixels of the target left out of both windows at their start and end.
+    std::uint32_t window_skip = 0;
+    std::uint32_t window_cut = 0;
 
     Draw() {
         for (std::size_t i = 0; i < 6; ++i) words[5 * i] = pass_stage;
@@ -200,6 +203,11 @@ Result run(Draw& d, std::span<const ScreenTriangle> triangles, FragmentPath path
     depth.bytes_per_pixel = state.depth_bytes;
     depth.bytes.assign(std::size_t{d.width} * d.height * state.depth_bytes, d.depth_fill);
     for (std::size_t i = 3; i < depth.bytes.size(); i += 7) depth.bytes[i] = static_cast<std::uint8_t>(i);
+    for (orvane_gpu::TileRows* rows : {&color, &depth}) {
+        rows->offset = d.window_skip * rows->bytes_per_pixel;
+        rows->bytes.erase(rows->bytes.begin(), rows->bytes.begin() + rows->offset);
+        rows->bytes.resize(rows->bytes.size() - std::size_t{d.window_cut} * rows->bytes_per_pixel);
+    }
     Result result;
     std::unique_ptr<platform::WorkerPool> pool;
     if (d.use_pool) pool = std::make_unique<platform::WorkerPool>(3);
@@ -388,6 +396,60 @@ TEST(FragmentPaths, DepthStencilAlphaFogAndFormats) {
     cases.push_back({"no depth window", [](Draw& d, std::mt19937&) { d.with_depth = false; }});
     cases.push_back({"no windows", [](Draw& d, std::mt19937&) { d.with_color = d.with_depth = false; }});
     run_cases(cases, 500);
+}
+
+// The grouped walk reads and writes a block of pixels whose bytes follow
+// each other as one vector where the whole block lies in the window (Rgba8
+// colour, depth words of four bytes) and pixel by pixel otherwise: every
+// pairing of the two, with stencil writes between the depth read and write,
+// with and without reading the stored colour, and windows cut inside a block.
+TEST(FragmentPaths, BlocksReadAndWrittenWhole) {
+    std::vector<Case> cases;
+    for (ColorFormat format : {ColorFormat::Rgba8, ColorFormat::Rgb565}) {
+        for (std::uint32_t bytes : {2u, 3u, 4u}) {
+            for (bool stencil : {false, true}) {
+                for (bool blend : {false, true}) {
+                    for (bool cut : {false, true}) {
+                        std::string name = "format " + std::to_string(static_cast<int>(format)) + " depth " +
+                                           std::to_string(bytes) + (stencil ? " stencil" : "") + (blend ? " blend" : "") +
+                                           (cut ? " cut" : "");
+                        cases.push_back({name, [=](Draw& d, std::mt19937&) {
+                                             d.state.color_format = format;
+                                             d.state.depth_bytes = bytes;
+                                             d.state.depth_map = {0.75f, 0.125f, bytes == 3};
+                                             if (stencil) {
+                                                 orvane_gpu::StencilState s;
+                                                 s.func = CompareFunc::GreaterEqual;
+                                                 s.fail_op = orvane_gpu::StencilOp::Invert;
+                                                 s.depth_fail_op = orvane_gpu::StencilOp::IncrementWrap;
+                                                 s.pass_op = orvane_gpu::StencilOp::Replace;
+                                                 s.reference = 0x9C;
+                                                 s.input_mask = 0xF7;
+                                                 s.write_mask = 0xBD;
+                                                 d.state.stencil = s;
+                                             }
+                                             if (blend) {
+                                                 orvane_gpu::BlendConfig config;
+                                                 config.source_rgb = orvane_gpu::BlendFactor::SourceAlpha;
+                                                 config.destination_rgb = orvane_gpu::BlendFactor::OneMinusSourceAlpha;
+                                                 d.state.blend = config;
+                                             }
+                                             if (cut) {
+                                                 // Inside a block of either width, at both ends.
+                                                 d.window_skip = 64 + 3;
+                                                 d.window_cut = 64 * 3 + 5;
+                                             }
+                                         }});
+                    }
+                }
+            }
+        }
+    }
+    // A colour write mask keeps the stored channels of a whole block.
+    cases.push_back({"write mask on a whole block", [](Draw& d, std::mt19937&) {
+                         d.state.color_mask = {true, false, true, false};
+                     }});
+    run_cases(cases, 600);
 }
 
 TEST(FragmentPaths, TexturesAndLighting) {

@@ -123,13 +123,45 @@ struct Kernel {
         return I{};
     }
 
-    // One run of pixels on its way through the pipeline.
+    // One block of pixels on its way through the pipeline. Where all N
+    // pixels' bytes lie in the window part the block's first byte is kept,
+    // and the pixels are read and written as one vector; otherwise each lane
+    // in the mask has its own pointer.
     struct Group {
         unsigned mask = 0;  // lanes still in
         F wa, wb, wc, one_over_w, z;
+        std::uint8_t* color_block = nullptr;
+        std::uint8_t* depth_block = nullptr;
         std::array<std::uint8_t*, N> color{};
         std::array<std::uint8_t*, N> depth{};
     };
+
+    static std::uint8_t* pixel_at(std::uint8_t* block, const std::array<std::uint8_t*, N>& lanes, int l,
+                                  std::uint32_t bytes) {
+        return block ? block + static_cast<std::ptrdiff_t>(l) * bytes : lanes[l];
+    }
+    static std::uint8_t* depth_at(const Group& g, int l, std::uint32_t bytes) {
+        return pixel_at(g.depth_block, g.depth, l, bytes);
+    }
+    static std::uint8_t* color_at(const Group& g, int l, std::uint32_t bytes) {
+        return pixel_at(g.color_block, g.color, l, bytes);
+    }
+
+    // All lanes of a vector of N words at once.
+    static U load_words(const std::uint8_t* p) {
+        U v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static void store_words(std::uint8_t* p, U v) { std::memcpy(p, &v, sizeof v); }
+    // Every lane whose bit is set in the mask, as a lane mask.
+    static I lanes_of(unsigned mask) {
+        I bit{};
+        for (int l = 0; l < N; ++l) bit[l] = 1 << l;
+        return (splat_i(static_cast<std::int32_t>(mask)) & bit) != 0;
+    }
+    static U select(I take, U a, U b) { return reinterpret_cast<U>(take) & a | ~reinterpret_cast<U>(take) & b; }
+    static U byte_swap(U v) { return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24); }
 
     // A vector of one value per lane in the mask (0 elsewhere); lanes are
     // filled in memory and loaded at once, which costs far less than
@@ -659,16 +691,24 @@ struct Kernel {
             I value = __builtin_convertvector(v, I);
             for (unsigned m = g.mask; m != 0; m &= m - 1) {
                 int l = std::countr_zero(m);
-                store_le(g.depth[l], static_cast<std::uint32_t>(value[l]), 2);
+                store_le(depth_at(g, l, 2), static_cast<std::uint32_t>(value[l]), 2);
             }
             return;
         }
         F v = g.z * 16777215.0f;
         v = v > zero ? v : zero;
         I value = __builtin_convertvector(v, I);
+        if (state.depth_bytes == 4 && g.depth_block) {
+            // The stencil bytes as they are now (the stencil test may have
+            // written them), the other lanes' words unchanged.
+            U stored = load_words(g.depth_block);
+            U written = (stored & 0xFF000000u) | reinterpret_cast<U>(value);
+            store_words(g.depth_block, select(lanes_of(g.mask), written, stored));
+            return;
+        }
         for (unsigned m = g.mask; m != 0; m &= m - 1) {
             int l = std::countr_zero(m);
-            store_le(g.depth[l], static_cast<std::uint32_t>(value[l]), 3);
+            store_le(depth_at(g, l, state.depth_bytes), static_cast<std::uint32_t>(value[l]), 3);
         }
     }
 
@@ -685,12 +725,20 @@ struct Kernel {
         F stored = F{};
         std::array<std::uint8_t, N> stencil{};
         if constexpr (HasDepth) {
-            I words = per_lane<I>(g.mask, [&](int l) { return load_le(g.depth[l], state.depth_bytes); });
+            I words = state.depth_bytes == 4 && g.depth_block
+                          ? reinterpret_cast<I>(load_words(g.depth_block))
+                          : per_lane<I>(g.mask, [&](int l) {
+                                return load_le(depth_at(g, l, state.depth_bytes), state.depth_bytes);
+                            });
             if (state.depth_bytes == 2) {
                 stored = to_float(words) / 65535.0f;
             } else {
                 stored = to_float(words & 0xFFFFFF) / 16777215.0f;
-                lanes([&](int l) { stencil[l] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(words[l]) >> 24); });
+                if (state.stencil) {
+                    lanes([&](int l) {
+                        stencil[l] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(words[l]) >> 24);
+                    });
+                }
             }
         }
         const bool stencil_test = HasDepth && state.stencil;
@@ -790,7 +838,8 @@ struct Kernel {
         // 11. Stencil and depth with the stencil test on.
         if (stencil_test) {
             lanes([&](int l) {
-                if (!stencil_and_depth(state, g.depth[l], StoredDepth{stored[l], stencil[l]}, g.z[l], stats)) {
+                if (!stencil_and_depth(state, depth_at(g, l, state.depth_bytes), StoredDepth{stored[l], stencil[l]},
+                                       g.z[l], stats)) {
                     g.mask &= ~(1u << l);
                 }
             });
@@ -803,10 +852,15 @@ struct Kernel {
             U fragment = word(rgb[0], rgb[1], rgb[2], alpha);
             const std::uint32_t size = bytes_per_pixel(state.color_format);
             U result = fragment;
+            // Rgba8 in one vector: the words as stored, and as colours.
+            const bool whole_block = state.color_format == ColorFormat::Rgba8 && g.color_block;
+            U stored{};
+            if (whole_block && (plan.reads_destination || g.mask != all_lanes)) stored = load_words(g.color_block);
             if (plan.reads_destination) {
-                U d = state.color_format == ColorFormat::Rgba8
+                U d = whole_block ? byte_swap(stored)
+                      : state.color_format == ColorFormat::Rgba8
                           ? per_lane<U>(g.mask, [&](int l) { return __builtin_bswap32(load_le(g.color[l], 4)); })
-                          : per_lane<U>(g.mask, [&](int l) { return decode_color(state.color_format, {g.color[l], size}); });
+                          : per_lane<U>(g.mask, [&](int l) { return decode_color(state.color_format, {color_at(g, l, size), size}); });
                 if (state.blend) {
                     Rgba blended = blend(*state.blend, channels(fragment), channels(d));
                     result = word(to_bytes(blended.c[0] * 255.0f), to_bytes(blended.c[1] * 255.0f),
@@ -821,10 +875,13 @@ struct Kernel {
                 }
                 result = (result & keep) | (d & ~keep);
             }
-            if (state.color_format == ColorFormat::Rgba8) {
+            if (whole_block) {
+                U words = byte_swap(result);
+                store_words(g.color_block, g.mask == all_lanes ? words : select(lanes_of(g.mask), words, stored));
+            } else if (state.color_format == ColorFormat::Rgba8) {
                 lanes([&](int l) { store_le(g.color[l], __builtin_bswap32(result[l]), 4); });
             } else {
-                lanes([&](int l) { encode_color(state.color_format, result[l], {g.color[l], size}); });
+                lanes([&](int l) { encode_color(state.color_format, result[l], {color_at(g, l, size), size}); });
             }
             stats.pixels_written += static_cast<std::uint32_t>(std::popcount(g.mask));
         }
@@ -832,21 +889,26 @@ struct Kernel {
 
     // --- The walk ----------------------------------------------------------
 
-    // Points each lane at its pixel's bytes in the part, dropping lanes whose
-    // bytes lie outside. A run lies in one tile row of one tile, where the
-    // bytes grow with x, so two checks clear a whole run.
-    static unsigned place(const WindowPart& part, const std::array<std::uint64_t, N>& index, unsigned mask,
+    // A block is N / 2 pixels across and two tile rows high: 2 x 2 in four
+    // lanes, 4 x 2 in eight. Lane l's pixel lies l places after the block's
+    // first in the tile's order (x and row bits interleave), so a block's
+    // bytes follow each other. A block's second tile row is the screen row
+    // above its first: tile rows count up from the picture's bottom, screen
+    // rows down from its top.
+    static constexpr int block_width = N / 2;
+    static constexpr int lane_x(int l) { return (l & 1) | (((l >> 2) & 1) << 1); }
+    static constexpr int lane_row(int l) { return (l >> 1) & 1; }
+
+    // Points the group at the block's bytes in the part, or each lane at its
+    // pixel's, dropping lanes whose bytes lie outside.
+    static unsigned place(const WindowPart& part, std::uint64_t first, unsigned mask, std::uint8_t*& block,
                           std::array<std::uint8_t*, N>& out) {
-        int first = std::countr_zero(mask);
-        int last = 31 - std::countl_zero(mask);
-        if (pixel_in(part, index[first]) && pixel_in(part, index[last])) {
-            std::uint8_t* base = part.bytes.data() - part.offset;
-            for (int l = first; l <= last; ++l) out[l] = base + index[l] * part.bytes_per_pixel;
-            return mask;
-        }
+        block = pixel_in(part, first);
+        if (block && pixel_in(part, first + N - 1)) return mask;
+        block = nullptr;
         for (unsigned m = mask; m != 0; m &= m - 1) {
             int l = std::countr_zero(m);
-            out[l] = pixel_in(part, index[l]);
+            out[l] = pixel_in(part, first + static_cast<std::uint64_t>(l));
             if (!out[l]) mask &= ~(1u << l);
         }
         return mask;
@@ -857,50 +919,64 @@ struct Kernel {
                      const RasterState& state, const FragmentPlan& plan, DrawStats& stats) {
         const std::int64_t XA = s.xs[0], XB = s.xs[1], XC = s.xs[2];
         const std::int64_t YA = s.ys[0], YB = s.ys[1], YC = s.ys[2];
-        // Each edge value falls by 16 (dy of the edge) a pixel to the right.
-        const std::array<std::int64_t, 3> step{-16 * (YC - YB), -16 * (YA - YC), -16 * (YB - YA)};
-        const I lane = lane_index();
+        // Each edge value falls by 16 (dy of the edge) a pixel to the right
+        // and grows by 16 (dx of the edge) a row down the screen.
+        const std::array<std::int64_t, 3> step_x{-16 * (YC - YB), -16 * (YA - YC), -16 * (YB - YA)};
+        const std::array<std::int64_t, 3> step_y{16 * (XC - XB), 16 * (XA - XC), 16 * (XB - XA)};
+        I lane_column{};
+        unsigned upper_lanes = 0;  // lanes of the block's first screen row
+        for (int l = 0; l < N; ++l) {
+            lane_column[l] = lane_x(l);
+            if (lane_row(l) == 0) upper_lanes |= 1u << l;
+        }
         std::array<U, 3> lane_offset;
         std::array<I, 3> threshold;
         for (unsigned e = 0; e < 3; ++e) {
-            lane_offset[e] = reinterpret_cast<U>(lane) * static_cast<std::uint32_t>(step[e]);
+            // Wrapping arithmetic: lanes outside the box may leave 32 bits,
+            // and the box test drops them.
+            for (int l = 0; l < N; ++l) {
+                lane_offset[e][l] = static_cast<std::uint32_t>(lane_x(l)) * static_cast<std::uint32_t>(step_x[e]) -
+                                    static_cast<std::uint32_t>(lane_row(l)) * static_cast<std::uint32_t>(step_y[e]);
+            }
             // Covered: e > 0, or e == 0 on an owning edge.
             threshold[e] = splat_i(s.owns[e] ? -1 : 0);
         }
-        constexpr std::array<std::uint32_t, 8> x_places{0, 1, 4, 5, 16, 17, 20, 21};
+        const std::int64_t height = state.height;
         const std::uint64_t tiles_across = state.width >> 3;
-        const std::int32_t x_first = s.x_begin & ~(N - 1);
+        const std::int32_t x_first = s.x_begin & ~(block_width - 1);
         const I x_begin = splat_i(s.x_begin);
         const I x_end = splat_i(s.x_end);
+        auto in_rows = [&](std::int64_t y) { return y >= s.y_begin && y < s.y_end; };
         Group g;
-        for (std::int32_t y = s.y_begin; y < s.y_end; ++y) {
+        for (std::int64_t fy = (height - s.y_end) & ~std::int64_t{1}; fy < height - s.y_begin; fy += 2) {
+            const std::int64_t y = height - 1 - fy;  // the screen row of the block's first tile row
+            const unsigned rows = (in_rows(y) ? upper_lanes : 0) | (in_rows(y - 1) ? all_lanes & ~upper_lanes : 0);
             const std::int64_t Py = std::int64_t{16} * y + 8;
             const std::int64_t Px = std::int64_t{16} * x_first + 8;
             std::array<std::int64_t, 3> edge{(XB - Px) * (YC - YB) + (Py - YB) * (XC - XB),
                                              (XC - Px) * (YA - YC) + (Py - YC) * (XA - XC),
                                              (XA - Px) * (YB - YA) + (Py - YA) * (XB - XA)};
-            const std::uint32_t fy = state.height - 1 - static_cast<std::uint32_t>(y);
-            const std::uint64_t row_index = std::uint64_t{fy >> 3} * tiles_across * 64 + morton_place(0, fy);
-            for (std::int32_t gx = x_first; gx < s.x_end; gx += N) {
+            const auto ufy = static_cast<std::uint32_t>(fy);
+            const std::uint64_t row_index = std::uint64_t{ufy >> 3} * tiles_across * 64 + morton_place(0, ufy & 7);
+            for (std::int32_t gx = x_first; gx < s.x_end; gx += block_width) {
                 std::array<I, 3> e;
                 for (unsigned k = 0; k < 3; ++k) {
                     e[k] = reinterpret_cast<I>(lane_offset[k] + static_cast<std::uint32_t>(edge[k]));
-                    edge[k] += N * step[k];
+                    edge[k] += block_width * step_x[k];
                 }
-                I x = lane + gx;
+                I x = lane_column + gx;
                 I covered = (x >= x_begin) & (x < x_end) & (e[0] > threshold[0]) & (e[1] > threshold[1]) &
                             (e[2] > threshold[2]);
-                g.mask = bits(covered);
+                g.mask = bits(covered) & rows;
                 if (g.mask == 0) continue;
-                std::array<std::uint64_t, N> index;
-                const std::uint64_t tile = row_index + std::uint64_t(static_cast<std::uint32_t>(gx) >> 3) * 64;
-                for (int l = 0; l < N; ++l) index[l] = tile + x_places[(gx & 7) + l];
+                const auto ugx = static_cast<std::uint32_t>(gx);
+                const std::uint64_t first = row_index + std::uint64_t{ugx >> 3} * 64 + morton_place(ugx & 7, 0);
                 if constexpr (HasColor) {
-                    g.mask = place(*color, index, g.mask, g.color);
+                    g.mask = place(*color, first, g.mask, g.color_block, g.color);
                     if (g.mask == 0) continue;
                 }
                 if constexpr (HasDepth) {
-                    g.mask = place(*depth, index, g.mask, g.depth);
+                    g.mask = place(*depth, first, g.mask, g.depth_block, g.depth);
                     if (g.mask == 0) continue;
                 }
                 g.wa = to_float(e[0]) * s.inv;
