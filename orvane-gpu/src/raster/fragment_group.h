@@ -160,7 +160,7 @@ struct Kernel {
         for (int l = 0; l < N; ++l) bit[l] = 1 << l;
         return (splat_i(static_cast<std::int32_t>(mask)) & bit) != 0;
     }
-    static U select(I take, U a, U b) { return reinterpret_cast<U>(take) & a | ~reinterpret_cast<U>(take) & b; }
+    static U select(I take, U a, U b) { return (reinterpret_cast<U>(take) & a) | (~reinterpret_cast<U>(take) & b); }
     static U byte_swap(U v) { return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24); }
 
     // A vector of one value per lane in the mask (0 elsewhere); lanes are
@@ -231,46 +231,64 @@ struct Kernel {
         return {{splat(color[0]), splat(color[1]), splat(color[2]), splat(color[3])}};
     }
 
+    // One stage's result from the source slots (its previous slot already
+    // holding the stage's input), scaled and clamped.
+    static Rgba run_stage(const CombinerStage& s, const Rgba* const* sources) {
+        auto color_op = static_cast<std::uint8_t>(s.color_op);
+        std::array<std::array<F, 3>, 3> color{};
+        for (unsigned k = 0; k < combine_op_sources(color_op); ++k) {
+            color[k] = color_operand(s.color_operands[k], *sources[slot_of(s.color_sources[k])]);
+        }
+        Rgba result;
+        if (s.color_op == CombineOp::Dot3Rgb || s.color_op == CombineOp::Dot3Rgba) {
+            F d = dot3(color[0], color[1]);
+            result = {{d, d, d, F{}}};
+        } else {
+            for (unsigned c = 0; c < 3; ++c) result.c[c] = combine(s.color_op, color[0][c], color[1][c], color[2][c]);
+        }
+        if (s.color_op == CombineOp::Dot3Rgba) {
+            result.c[3] = result.c[0];
+        } else {
+            std::array<F, 3> alpha{};
+            auto alpha_op = static_cast<std::uint8_t>(s.alpha_op);
+            for (unsigned k = 0; k < combine_op_sources(alpha_op); ++k) {
+                alpha[k] = alpha_operand(s.alpha_operands[k], *sources[slot_of(s.alpha_sources[k])]);
+            }
+            result.c[3] = combine(s.alpha_op, alpha[0], alpha[1], alpha[2]);
+        }
+        Rgba out;
+        for (unsigned c = 0; c < 3; ++c) out.c[c] = clamp01(result.c[c] * s.color_scale);
+        out.c[3] = clamp01(result.c[3] * s.alpha_scale);
+        return out;
+    }
+
     // The six stages over the source slots; only the planned ones compute.
-    static Rgba run_combiners(const CombinerConfig& config, const CombinerPlan& plan, const Rgba** sources) {
+    // Without a computed stage that reads the buffer, the buffer's updates
+    // are not followed.
+    static Rgba run_combiners(const CombinerConfig& config, const CombinerPlan& plan, const Rgba* const* inputs) {
+        const Rgba* sources[slot_count];
+        std::copy_n(inputs, slot_count, sources);
         Rgba previous = *sources[primary_slot];
-        Rgba buffer{{F{}, F{}, F{}, F{}}};
-        Rgba next_buffer = splat_color(config.buffer_color);
         Rgba constant;
-        sources[buffer_slot] = &buffer;
         sources[constant_slot] = &constant;
         sources[previous_slot] = &previous;
         const bool reads_constant = (plan.sources_read >> combiner_source::constant) & 1;
+        if (((plan.sources_read >> combiner_source::buffer) & 1) == 0) {
+            for (std::size_t i = 0; i < combiner_stages; ++i) {
+                if (!plan.compute[i]) continue;
+                if (reads_constant) constant = splat_color(config.stages[i].constant);
+                previous = run_stage(config.stages[i], sources);
+            }
+            return previous;
+        }
+        Rgba buffer{{F{}, F{}, F{}, F{}}};
+        Rgba next_buffer = splat_color(config.buffer_color);
+        sources[buffer_slot] = &buffer;
         for (std::size_t i = 0; i < combiner_stages; ++i) {
             const CombinerStage& s = config.stages[i];
             if (plan.compute[i]) {
                 if (reads_constant) constant = splat_color(s.constant);
-                auto color_op = static_cast<std::uint8_t>(s.color_op);
-                std::array<std::array<F, 3>, 3> color{};
-                for (unsigned k = 0; k < combine_op_sources(color_op); ++k) {
-                    color[k] = color_operand(s.color_operands[k], *sources[slot_of(s.color_sources[k])]);
-                }
-                Rgba result;
-                if (s.color_op == CombineOp::Dot3Rgb || s.color_op == CombineOp::Dot3Rgba) {
-                    F d = dot3(color[0], color[1]);
-                    result = {{d, d, d, F{}}};
-                } else {
-                    for (unsigned c = 0; c < 3; ++c) {
-                        result.c[c] = combine(s.color_op, color[0][c], color[1][c], color[2][c]);
-                    }
-                }
-                if (s.color_op == CombineOp::Dot3Rgba) {
-                    result.c[3] = result.c[0];
-                } else {
-                    std::array<F, 3> alpha{};
-                    auto alpha_op = static_cast<std::uint8_t>(s.alpha_op);
-                    for (unsigned k = 0; k < combine_op_sources(alpha_op); ++k) {
-                        alpha[k] = alpha_operand(s.alpha_operands[k], *sources[slot_of(s.alpha_sources[k])]);
-                    }
-                    result.c[3] = combine(s.alpha_op, alpha[0], alpha[1], alpha[2]);
-                }
-                for (unsigned c = 0; c < 3; ++c) previous.c[c] = clamp01(result.c[c] * s.color_scale);
-                previous.c[3] = clamp01(result.c[3] * s.alpha_scale);
+                previous = run_stage(s, sources);
             }
             buffer = next_buffer;
             if (i < 4) {
@@ -899,6 +917,12 @@ struct Kernel {
     static constexpr int lane_x(int l) { return (l & 1) | (((l >> 2) & 1) << 1); }
     static constexpr int lane_row(int l) { return (l >> 1) & 1; }
 
+    // a / b rounded down, for b > 0.
+    static std::int64_t floor_divide(std::int64_t a, std::int64_t b) {
+        std::int64_t q = a / b;
+        return (a % b != 0 && a < 0) ? q - 1 : q;
+    }
+
     // Points the group at the block's bytes in the part, or each lane at its
     // pixel's, dropping lanes whose bytes lie outside.
     static unsigned place(const WindowPart& part, std::uint64_t first, unsigned mask, std::uint8_t*& block,
@@ -956,9 +980,37 @@ struct Kernel {
             std::array<std::int64_t, 3> edge{(XB - Px) * (YC - YB) + (Py - YB) * (XC - XB),
                                              (XC - Px) * (YA - YC) + (Py - YC) * (XA - XC),
                                              (XA - Px) * (YB - YA) + (Py - YA) * (XB - XA)};
+            // The columns the two rows' covered pixels lie in, exactly: the
+            // blocks outside them are not visited.
+            std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+            std::int64_t hi = -1;
+            for (std::int64_t r = 0; r < 2; ++r) {
+                if (!in_rows(y - r)) continue;
+                std::int64_t row_lo = 0;
+                std::int64_t row_hi = s.x_end - 1 - x_first;
+                for (unsigned k = 0; k < 3 && row_lo <= row_hi; ++k) {
+                    const std::int64_t at_first = edge[k] - r * step_y[k];
+                    const std::int64_t limit = s.owns[k] ? -1 : 0;  // covered: above it
+                    if (step_x[k] > 0) {
+                        row_lo = std::max(row_lo, floor_divide(limit - at_first, step_x[k]) + 1);
+                    } else if (step_x[k] < 0) {
+                        row_hi = std::min(row_hi, floor_divide(at_first - limit - 1, -step_x[k]));
+                    } else if (at_first <= limit) {
+                        row_hi = -1;
+                    }
+                }
+                if (row_lo <= row_hi) {
+                    lo = std::min(lo, row_lo);
+                    hi = std::max(hi, row_hi);
+                }
+            }
+            if (lo > hi) continue;
+            const std::int64_t skip = lo - lo % block_width;
+            for (unsigned k = 0; k < 3; ++k) edge[k] += skip * step_x[k];
+            const std::int64_t gx_end = x_first + hi + 1;
             const auto ufy = static_cast<std::uint32_t>(fy);
             const std::uint64_t row_index = std::uint64_t{ufy >> 3} * tiles_across * 64 + morton_place(0, ufy & 7);
-            for (std::int32_t gx = x_first; gx < s.x_end; gx += block_width) {
+            for (std::int32_t gx = x_first + static_cast<std::int32_t>(skip); gx < gx_end; gx += block_width) {
                 std::array<I, 3> e;
                 for (unsigned k = 0; k < 3; ++k) {
                     e[k] = reinterpret_cast<I>(lane_offset[k] + static_cast<std::uint32_t>(edge[k]));

@@ -307,19 +307,27 @@ bool fits_32_bits(const TriangleSetup& s) {
     return true;
 }
 
-void rasterize_triangle(const std::optional<WindowPart>& color, const std::optional<WindowPart>& depth,
-                        std::int32_t b0, std::int32_t b1, const ScreenTriangle& triangle, const RasterState& state,
-                        const DrawPlan& plan, DrawStats& stats) {
+// A triangle set up once for the whole draw: its box inside the clip
+// rectangle (every band then cuts the rows to its own), and how its edge
+// values may be computed.
+struct PreparedTriangle {
+    TriangleSetup setup;
+    bool narrow = false;  // every product of two differences fits 64 bits
+    bool fits = false;    // every edge value over the box fits 32 bits
+};
+
+std::optional<PreparedTriangle> prepare_triangle(const ScreenTriangle& triangle, const RasterState& state) {
     const Screen& A = triangle[0];
     const Screen& B = triangle[1];
     const Screen& C = triangle[2];
-    TriangleSetup s;
+    PreparedTriangle prepared;
+    TriangleSetup& s = prepared.setup;
     // 1. Bounding box.
     s.x_begin = std::max(floor_i32(min_f32(min_f32(A.x, B.x), C.x)), state.clip[0]);
     s.x_end = std::min(ceil_i32(max_f32(max_f32(A.x, B.x), C.x)), state.clip[2]);
-    s.y_begin = std::max({floor_i32(min_f32(min_f32(A.y, B.y), C.y)), state.clip[1], b0});
-    s.y_end = std::min({ceil_i32(max_f32(max_f32(A.y, B.y), C.y)), state.clip[3], b1});
-    if (s.x_begin >= s.x_end || s.y_begin >= s.y_end) return;
+    s.y_begin = std::max(floor_i32(min_f32(min_f32(A.y, B.y), C.y)), state.clip[1]);
+    s.y_end = std::min(ceil_i32(max_f32(max_f32(A.y, B.y), C.y)), state.clip[3]);
+    if (s.x_begin >= s.x_end || s.y_begin >= s.y_end) return std::nullopt;
     // 2. Quaternions into A's hemisphere.
     ScreenTriangle& t = s.t;
     t = triangle;
@@ -340,7 +348,7 @@ void rasterize_triangle(const std::optional<WindowPart>& color, const std::optio
         std::swap(ys[1], ys[2]);
         area = -area;
     }
-    if (area == 0) return;
+    if (area == 0) return std::nullopt;
     // 4. The edges that own the pixels on them.
     s.owns = {owns_edge(xs[2] - xs[1], ys[2] - ys[1]), owns_edge(xs[0] - xs[2], ys[0] - ys[2]),
               owns_edge(xs[1] - xs[0], ys[1] - ys[0])};
@@ -352,18 +360,54 @@ void rasterize_triangle(const std::optional<WindowPart>& color, const std::optio
                    -16.0f * difference(ys[1], ys[0]) * inv};
     s.slopes.dy = {16.0f * difference(xs[2], xs[1]) * inv, 16.0f * difference(xs[0], xs[2]) * inv,
                    16.0f * difference(xs[1], xs[0]) * inv};
-    bool narrow = std::all_of(xs.begin(), xs.end(), [](std::int64_t v) { return v > -narrow_limit && v < narrow_limit; }) &&
-                  std::all_of(ys.begin(), ys.end(), [](std::int64_t v) { return v > -narrow_limit && v < narrow_limit; });
     // Pixel centres lie inside the target, so with narrow vertices every
     // product of two differences fits 64 bits.
-    if (narrow && plan.walk_groups && fits_32_bits(s)) {
-        plan.walk_groups(color ? &*color : nullptr, depth ? &*depth : nullptr, s, state, plan.fragments, stats);
-    } else if (narrow) {
-        walk_for_windows<std::int64_t>(color, depth, t, xs, ys, inv, s.slopes, s.x_begin, s.x_end, s.y_begin, s.y_end,
-                                       state, stats);
+    auto in_range = [](std::int64_t v) { return v > -narrow_limit && v < narrow_limit; };
+    prepared.narrow = std::all_of(xs.begin(), xs.end(), in_range) && std::all_of(ys.begin(), ys.end(), in_range);
+    prepared.fits = prepared.narrow && fits_32_bits(s);
+    return prepared;
+}
+
+// The prepared triangle's pixels in rows [b0, b1).
+void rasterize_triangle(const std::optional<WindowPart>& color, const std::optional<WindowPart>& depth,
+                        std::int32_t b0, std::int32_t b1, const PreparedTriangle& prepared, const RasterState& state,
+                        const DrawPlan& plan, DrawStats& stats) {
+    const TriangleSetup& whole_rows = prepared.setup;
+    std::int32_t y_begin = std::max(whole_rows.y_begin, b0);
+    std::int32_t y_end = std::min(whole_rows.y_end, b1);
+    if (y_begin >= y_end) return;
+    const ScreenTriangle& t = whole_rows.t;
+    const auto& xs = whole_rows.xs;
+    const auto& ys = whole_rows.ys;
+    const float inv = whole_rows.inv;
+    const WeightSlopes& slopes = whole_rows.slopes;
+    const std::int32_t x_begin = whole_rows.x_begin;
+    const std::int32_t x_end = whole_rows.x_end;
+    if (prepared.narrow && plan.walk_groups) {
+        // The grouped walk needs the target's rows and columns, and edge
+        // values of 32 bits over its own rows.
+        bool inside = x_begin >= 0 && y_begin >= 0 && y_end <= static_cast<std::int64_t>(state.height);
+        if (inside && (y_begin == whole_rows.y_begin && y_end == whole_rows.y_end)) {
+            if (prepared.fits) {
+                plan.walk_groups(color ? &*color : nullptr, depth ? &*depth : nullptr, whole_rows, state,
+                                 plan.fragments, stats);
+                return;
+            }
+        } else if (inside) {
+            TriangleSetup s = whole_rows;
+            s.y_begin = y_begin;
+            s.y_end = y_end;
+            if (prepared.fits || fits_32_bits(s)) {
+                plan.walk_groups(color ? &*color : nullptr, depth ? &*depth : nullptr, s, state, plan.fragments, stats);
+                return;
+            }
+        }
+    }
+    if (prepared.narrow) {
+        walk_for_windows<std::int64_t>(color, depth, t, xs, ys, inv, slopes, x_begin, x_end, y_begin, y_end, state,
+                                       stats);
     } else {
-        walk_for_windows<Int128>(color, depth, t, xs, ys, inv, s.slopes, s.x_begin, s.x_end, s.y_begin, s.y_end, state,
-                                 stats);
+        walk_for_windows<Int128>(color, depth, t, xs, ys, inv, slopes, x_begin, x_end, y_begin, y_end, state, stats);
     }
 }
 
@@ -419,15 +463,21 @@ void rasterize_triangles(TileRows* color, TileRows* depth, std::span<const Scree
     const DrawPlan plan = plan_draw(state, combiners ? *combiners : no_combiners);
     bool banded = pool && (work >= band_work_threshold || std::isnan(work)) && state.width % 8 == 0 &&
                   (color_part || depth_part);
+    // Each triangle set up once, in list order, for every band to walk.
+    std::vector<PreparedTriangle> prepared;
+    prepared.reserve(triangles.size());
+    for (const ScreenTriangle& t : triangles) {
+        if (std::optional<PreparedTriangle> p = prepare_triangle(t, state)) prepared.push_back(*p);
+    }
     if (!banded) {
-        for (const ScreenTriangle& t : triangles) rasterize_triangle(color_part, depth_part, y0, y1, t, state, plan, stats);
+        for (const PreparedTriangle& p : prepared) rasterize_triangle(color_part, depth_part, y0, y1, p, state, plan, stats);
         return;
     }
     std::vector<Band> bands = collect_bands(color_part, depth_part, y0, y1, state);
     std::vector<DrawStats> band_stats = pool->map_chunks<DrawStats>(bands.size(), [&](std::size_t i) {
         DrawStats own;
-        for (const ScreenTriangle& t : triangles) {
-            rasterize_triangle(bands[i].color, bands[i].depth, bands[i].first, bands[i].end, t, state, plan, own);
+        for (const PreparedTriangle& p : prepared) {
+            rasterize_triangle(bands[i].color, bands[i].depth, bands[i].first, bands[i].end, p, state, plan, own);
         }
         return own;
     });
