@@ -1,7 +1,8 @@
 #pragma once
-// The grouped fragment walk: a triangle's covered pixels in runs of N
-// horizontally adjacent pixels of one tile row, each run carried through the
-// fragment pipeline together with GCC vector arithmetic, lane by lane the
+// The grouped fragment walk: a triangle's covered pixels in blocks of N
+// pixels whose bytes follow each other in a tile (2 x 2 or 4 x 2), each
+// block carried through the fragment pipeline together with GCC vector
+// arithmetic, lane by lane the
 // same f32 operations in the same order as the per-fragment steps (so the
 // same bytes). Steps whose work is a table look-up or a branchy walk
 // (texture sampling, procedural texture, lighting, fog, stencil) run the

@@ -1,5 +1,5 @@
-// The grouped fragment walk for processors with AVX2: runs of eight pixels,
-// one tile's row. Only this file's own code is built for AVX2 (the target
+// The grouped fragment walk for processors with AVX2: blocks of 4 x 2
+// pixels. Only this file's own code is built for AVX2 (the target
 // switches after the shared headers), and the rasterizer calls it only when
 // the processor reports AVX2, so the program still runs on any x86-64.
 #include <immintrin.h>

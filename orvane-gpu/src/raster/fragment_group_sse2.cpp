@@ -1,4 +1,4 @@
-// The grouped fragment walk for every x86-64 processor: runs of four
+// The grouped fragment walk for every x86-64 processor: blocks of 2 x 2
 // pixels in SSE2 registers.
 #include "fragment_group.h"
 

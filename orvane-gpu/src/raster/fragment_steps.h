@@ -230,9 +230,10 @@ struct FragmentPlan {
 
 namespace orvane_gpu::fragment {
 
-// The grouped walk of one set-up triangle over its box, in runs of 4 (SSE2)
-// or 8 (AVX2) horizontally adjacent pixels. Only for triangles whose edge
-// values over the box fit 32 bits; the caller walks the others per fragment.
+// The grouped walk of one set-up triangle over its box, in blocks of 2 x 2
+// (SSE2) or 4 x 2 (AVX2) pixels. Only for triangles whose edge values over
+// the box fit 32 bits and whose box lies in the target's rows and columns;
+// the caller walks the others per fragment.
 void walk_groups_sse2(const WindowPart* color, const WindowPart* depth, const TriangleSetup& setup,
                       const RasterState& state, const FragmentPlan& plan, DrawStats& stats);
 void walk_groups_avx2(const WindowPart* color, const WindowPart* depth, const TriangleSetup& setup,
