@@ -174,11 +174,11 @@ Result<SectionContent> read_section(std::span<const std::uint8_t>& cursor, std::
     const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(size, lz4_decoded_bound(block.size())));
     SectionContent content;
     try {
-        content.buffer = platform::ZeroedReservation(capacity);
+        content.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     } catch (const std::bad_alloc&) {
         return damaged("the state needs more memory than this computer can give");
     }
-    auto decoded = decode_lz4_block(block, {content.buffer.data(), capacity});
+    auto decoded = decode_lz4_block(block, {content.buffer.get(), capacity});
     if (!decoded) {
         // A buffer held to the bound cannot run out before the declared size
         // would have; the message names the declared size either way.
