@@ -23,7 +23,6 @@
 #include "orvane_core/state/run_record.h"
 #include "orvane_gpu/gpu_state.h"
 #include "state_image_fixture.h"
-#include "testkit/counting_allocator.h"
 #include "testkit/recording_rasterizer.h"
 
 #ifdef ORVANE_DEMO_3DS
@@ -223,12 +222,19 @@ TEST_F(Images, AHugeDeclaredSizeIsRefusedWithoutTakingTheMemory) {
     Bytes image(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(at.sections[0]));
     const Bytes piece = section(0xFFFFFFFF, Bytes{0x50, 'a', 'b', 'c', 'd', 'e', 0x01, 0x00, 0x0F, 0xFF});
     image.insert(image.end(), piece.begin(), piece.end());
-    testkit::mark_allocations();
     auto loaded = st::load_state(demo.machine(), image);
-    EXPECT_LT(testkit::allocations_since_mark().largest, std::size_t{1} << 20);
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_TRUE(loaded.error().message.starts_with("a part of the state is damaged, ")) << loaded.error().message;
+    EXPECT_EQ(loaded.error().message, "a part of the state is damaged, expected another byte, found none");
     EXPECT_EQ(digest(demo.machine()), before);
+
+    // A block of six bytes gets a buffer of what six bytes can decode to.
+    const Bytes sound = section(0xFFFFFFFF, Bytes{0x50, 'a', 'b', 'c', 'd', 'e'});
+    std::span<const std::uint8_t> cursor(sound);
+    auto content = st::read_section(cursor);
+    ASSERT_TRUE(content.has_value()) << content.error().message;
+    EXPECT_EQ(std::string(content->bytes().begin(), content->bytes().end()), "abcde");
+    EXPECT_LE(content->buffer.size(), 6u * 255);
+    EXPECT_TRUE(cursor.empty());
 }
 
 TEST_F(Images, ASaveThatCannotBeWrittenSaysWhyAndChangesNothing) {

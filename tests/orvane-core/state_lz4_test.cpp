@@ -114,6 +114,22 @@ TEST(Lz4Blocks, OurBlocksAreReadBackByTheLz4Tool) {
         ASSERT_TRUE(size.has_value()) << input.name << ": " << size.error();
         EXPECT_EQ(*size, input.bytes.size()) << input.name;
         EXPECT_TRUE(decoded == input.bytes) << input.name;
+
+        // Into zeros, leaving repeated zeros unwritten: what the ranges
+        // name, laid over zeros, is the input.
+        Bytes zeroed(input.bytes.size(), 0);
+        st::WrittenRanges written;
+        auto zeroed_size = st::decode_lz4_block(block, zeroed, &written);
+        ASSERT_TRUE(zeroed_size.has_value()) << input.name;
+        EXPECT_TRUE(zeroed == input.bytes) << input.name;
+        Bytes laid(input.bytes.size(), 0);
+        for (const auto& [start, end] : written) {
+            ASSERT_LE(start, end);
+            std::copy(zeroed.begin() + static_cast<std::ptrdiff_t>(start),
+                      zeroed.begin() + static_cast<std::ptrdiff_t>(end), laid.begin() + static_cast<std::ptrdiff_t>(start));
+        }
+        EXPECT_TRUE(laid == input.bytes) << input.name;
+        if (input.name.starts_with("zeros")) EXPECT_LE(written.size(), 1u) << input.name;
     }
 }
 

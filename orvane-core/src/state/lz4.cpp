@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -12,16 +13,14 @@ namespace orvane_core::state {
 bool compress_lz4_block(std::span<const std::uint8_t> content, std::vector<std::uint8_t>& out) {
     if (content.size() > lz4_max_input) return false;
     const int size = static_cast<int>(content.size());
-    const std::size_t start = out.size();
-    out.resize(start + static_cast<std::size_t>(LZ4_compressBound(size)));
-    const int written = LZ4_compress_default(reinterpret_cast<const char*>(content.data()),
-                                             reinterpret_cast<char*>(out.data() + start), size,
-                                             static_cast<int>(out.size() - start));
-    if (written <= 0 && size > 0) {
-        out.resize(start);
-        return false;
-    }
-    out.resize(start + static_cast<std::size_t>(std::max(written, 0)));
+    const int bound = LZ4_compressBound(size);
+    // Not filled first: of a console's memory the block is mostly far
+    // smaller than its bound.
+    auto scratch = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(bound));
+    const int written =
+        LZ4_compress_default(reinterpret_cast<const char*>(content.data()), scratch.get(), size, bound);
+    if (written <= 0) return false;
+    out.insert(out.end(), scratch.get(), scratch.get() + written);
     return true;
 }
 
@@ -45,6 +44,10 @@ bool read_extension(std::span<const std::uint8_t> in, std::size_t& at, std::uint
     }
 }
 
+bool zeros(const std::uint8_t* bytes, std::size_t size) {
+    return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
+}
+
 // A match whose source overlaps its destination repeats the last `offset`
 // bytes: copied a period at a time, no copy overlaps itself.
 void copy_match(std::uint8_t* out, std::size_t position, std::size_t offset, std::size_t length) {
@@ -66,7 +69,15 @@ void copy_match(std::uint8_t* out, std::size_t position, std::size_t offset, std
 }  // namespace
 
 std::expected<std::size_t, std::string> decode_lz4_block(std::span<const std::uint8_t> block,
-                                                         std::span<std::uint8_t> out) {
+                                                         std::span<std::uint8_t> out, WrittenRanges* zeroed) {
+    const auto note = [zeroed](std::size_t start, std::size_t end) {
+        if (start == end) return;
+        if (!zeroed->empty() && zeroed->back().second == start) {
+            zeroed->back().second = end;
+        } else {
+            zeroed->emplace_back(start, end);
+        }
+    };
     std::size_t at = 0;
     std::size_t position = 0;
     for (;;) {
@@ -78,6 +89,7 @@ std::expected<std::size_t, std::string> decode_lz4_block(std::span<const std::ui
         if (literals > block.size() - at) return std::unexpected(std::string("literal is out of bounds of the input"));
         if (literals > out.size() - position) return too_small(out.size(), position + literals);
         std::memcpy(out.data() + position, block.data() + at, static_cast<std::size_t>(literals));
+        if (zeroed) note(position, position + static_cast<std::size_t>(literals));
         at += static_cast<std::size_t>(literals);
         position += static_cast<std::size_t>(literals);
         if (at == block.size()) return position;
@@ -93,7 +105,12 @@ std::expected<std::size_t, std::string> decode_lz4_block(std::span<const std::ui
             return std::unexpected(std::string("the offset to copy is not contained in the decompressed buffer"));
         }
         if (length > out.size() - position) return too_small(out.size(), position + length);
-        copy_match(out.data(), position, offset, static_cast<std::size_t>(length));
+        // The output is written in order, so past `position` it still holds
+        // what it held before: a match that repeats zeros is already there.
+        if (!(zeroed && zeros(out.data() + position - offset, std::min<std::size_t>(offset, length)))) {
+            copy_match(out.data(), position, offset, static_cast<std::size_t>(length));
+            if (zeroed) note(position, position + static_cast<std::size_t>(length));
+        }
         position += static_cast<std::size_t>(length);
         if (at == block.size()) return position;
     }

@@ -58,15 +58,25 @@ bool all_zero(const std::uint8_t* bytes, std::size_t size) {
     return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
 }
 
-// Page by page, leaving alone the pages that are zero on both sides: most
-// of a console's memory is never touched, and reading an untouched page of
-// the machine's costs it nothing.
-void copy_block(platform::ZeroedReservation& to, std::span<const std::uint8_t> from) {
+// Page by page: what the section wrote is copied, and the rest, which the
+// section holds as zeros, is cleared where the machine's page is not zero
+// already. Most of a console's memory is never touched, and neither side's
+// untouched pages are written.
+void copy_block(platform::ZeroedReservation& to, const SectionContent& from) {
     std::uint8_t* out = to.data();
-    for (std::size_t at = 0; at < from.size(); at += copy_page) {
-        const std::size_t n = std::min(copy_page, from.size() - at);
-        if (all_zero(from.data() + at, n) && all_zero(out + at, n)) continue;
-        std::memcpy(out + at, from.data() + at, n);
+    const std::size_t size = from.size;
+    std::vector<bool> written((size + copy_page - 1) / copy_page, false);
+    for (const auto& [start, end] : from.written) {
+        for (std::size_t page = start / copy_page; page * copy_page < end; ++page) written[page] = true;
+    }
+    for (std::size_t page = 0; page < written.size(); ++page) {
+        const std::size_t at = page * copy_page;
+        const std::size_t n = std::min(copy_page, size - at);
+        if (written[page]) {
+            std::memcpy(out + at, from.buffer.data() + at, n);
+        } else if (!all_zero(out + at, n)) {
+            std::memset(out + at, 0, n);
+        }
     }
 }
 
@@ -174,11 +184,11 @@ Result<SectionContent> read_section(std::span<const std::uint8_t>& cursor, std::
     const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(size, lz4_decoded_bound(block.size())));
     SectionContent content;
     try {
-        content.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        content.buffer = platform::ZeroedReservation(capacity);
     } catch (const std::bad_alloc&) {
         return damaged("the state needs more memory than this computer can give");
     }
-    auto decoded = decode_lz4_block(block, {content.buffer.get(), capacity});
+    auto decoded = decode_lz4_block(block, {content.buffer.data(), capacity}, &content.written);
     if (!decoded) {
         // A buffer held to the bound cannot run out before the declared size
         // would have; the message names the declared size either way.
@@ -231,7 +241,7 @@ Result<void> load_state(Machine& machine, std::span<const std::uint8_t> image) {
 
     // Checked whole: nothing below refuses.
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-        copy_block(*blocks[i], memories[i].bytes());
+        copy_block(*blocks[i], memories[i]);
         memories[i] = SectionContent{};
     }
     if (auto restored = memory::restore_memory(machine.memory, std::move(state->memory_map)); !restored) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane_core::state {
@@ -28,8 +29,13 @@ bool compress_lz4_block(std::span<const std::uint8_t> content, std::vector<std::
 //   "expected another byte, found none"
 //   "0 is not a valid match offset"
 //   "the offset to copy is not contained in the decompressed buffer"
+// With `zeroed`, `out` reads as zero before the call: matches that repeat
+// zeros are left unwritten, so the untouched pages of a fresh mapping stay
+// free, and the ranges written are added to `zeroed` (start, end), in
+// ascending order.
+using WrittenRanges = std::vector<std::pair<std::size_t, std::size_t>>;
 std::expected<std::size_t, std::string> decode_lz4_block(std::span<const std::uint8_t> block,
-                                                         std::span<std::uint8_t> out);
+                                                         std::span<std::uint8_t> out, WrittenRanges* zeroed = nullptr);
 
 // The most any block of `block_size` bytes can decode to: a byte of input
 // gives at most 255 bytes of output.

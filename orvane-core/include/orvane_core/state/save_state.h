@@ -7,13 +7,14 @@
 // messages around these texts.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orvane_core/error.h"
+#include "platform/zeroed_reservation.h"
 
 namespace orvane_core {
 struct Machine;
@@ -44,13 +45,14 @@ Result<std::vector<std::uint8_t>> encode_machine_state(const Machine& machine);
 // Appends the u64 block length plus 4, the u32 content size and the block.
 Result<void> write_section(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> content);
 
-// A section's decoded bytes. The buffer is never filled beforehand, so a
-// section that decodes to fewer bytes than it declared costs no more than it
-// wrote.
+// A section's decoded bytes, in a mapping that costs nothing until written:
+// runs of zeros are never written, so most of a console's memory costs
+// nothing to load.
 struct SectionContent {
-    std::unique_ptr<std::uint8_t[]> buffer;
+    platform::ZeroedReservation buffer;
     std::size_t size = 0;
-    std::span<const std::uint8_t> bytes() const { return {buffer.get(), size}; }
+    std::vector<std::pair<std::size_t, std::size_t>> written;  // (start, end), ascending; the rest is zero
+    std::span<const std::uint8_t> bytes() const { return {buffer.data(), size}; }
 };
 
 // Consumes one section from the front of `cursor` and gives its content.
