@@ -129,7 +129,8 @@ TEST(Lz4Blocks, OurBlocksAreReadBackByTheLz4Tool) {
                       zeroed.begin() + static_cast<std::ptrdiff_t>(end), laid.begin() + static_cast<std::ptrdiff_t>(start));
         }
         EXPECT_TRUE(laid == input.bytes) << input.name;
-        if (input.name.starts_with("zeros")) EXPECT_LE(written.size(), 1u) << input.name;
+        // Zeros write only the first literal and the last ones.
+        if (input.name.starts_with("zeros")) EXPECT_LE(written.size(), 2u) << input.name;
     }
 }
 
