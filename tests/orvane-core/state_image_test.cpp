@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane_core/recompiled/runner.h"
 #include "orvane_core/room/connection.h"
 #include "orvane_core/services/fs.h"
 #include "orvane_core/state/cpu_record.h"
@@ -24,6 +25,7 @@
 #include "orvane_gpu/gpu_state.h"
 #include "state_image_fixture.h"
 #include "testkit/recording_rasterizer.h"
+#include "vantrel/abi/native_library.h"
 
 #ifdef ORVANE_DEMO_3DS
 namespace {
@@ -376,6 +378,45 @@ TEST_F(Images, TheCaptureSourcesFollowTheRestoredServices) {
     EXPECT_EQ(camera_log->active, std::vector<bool>{true});
     EXPECT_EQ(mic->listening, std::vector<bool>{true});
     EXPECT_TRUE(machine.cam.ports[0].capturing);
+}
+
+// A library's modules are told they are unloaded, then where the state's
+// modules lie.
+TEST(ImageModules, AnAttachedLibraryHearsTheSwappedModules) {
+    Demo demo;
+    core::Machine& machine = demo.machine();
+    demo.run(5);
+    orvane_core::cro::CroModule module;
+    module.name = "mod";
+    module.address = 0x00500000;
+    module.size = 0x100;
+    machine.ldr_ro.registry.modules = {module};
+    const Bytes image = demo.save();
+    machine.ldr_ro.registry.modules[0].address = 0x00600000;
+
+    auto library = vantrel::abi::load_library_symbols(ORVANE_FIXTURE_GEN6);
+    ASSERT_TRUE(library) << library.error();
+    auto runner = orvane_core::recompiled::natives_switch(std::move(*library));
+    ASSERT_TRUE(runner);
+    machine.runner = std::move(*runner);
+    const auto& placements = machine.runner->library()->placements;
+
+    testkit::LogCapture log;
+    auto loaded = st::load_state(machine, image);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    ASSERT_EQ(placements.size(), 1u);
+    EXPECT_EQ(placements[0].base, 0x00500000u);
+    EXPECT_TRUE(log.contains("recompiled code for mod runs at 0x00500000"));
+    ASSERT_EQ(machine.ldr_ro.registry.modules.size(), 1u);
+    EXPECT_EQ(machine.ldr_ro.registry.modules[0].address, 0x00500000u);
+
+    // A state without modules leaves the library none.
+    machine.ldr_ro.registry.modules.clear();
+    const Bytes none = demo.save();
+    machine.ldr_ro.registry.modules = {module};
+    ASSERT_TRUE(st::load_state(machine, none).has_value());
+    EXPECT_TRUE(placements.empty());
+    machine.runner.reset();
 }
 
 }  // namespace
