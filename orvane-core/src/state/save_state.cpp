@@ -190,8 +190,8 @@ Result<SectionContent> read_section(std::span<const std::uint8_t>& cursor, std::
     }
     auto decoded = decode_lz4_block(block, {content.buffer.data(), capacity}, &content.written);
     if (!decoded) {
-        // A buffer held to the bound cannot run out before the declared size
-        // would have; the message names the declared size either way.
+        // Held to the bound, the buffer can only run out when it is the
+        // declared size, which the message then names.
         return damaged(decoded.error());
     }
     content.size = *decoded;
