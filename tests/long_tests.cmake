@@ -6,8 +6,8 @@
 # CTest goes by its own figures. A name that is not a test here is ignored.
 set_tests_properties(ArmDifferential.DataProcessingAgreesWithTheInterpreter PROPERTIES COST 120)
 set_tests_properties(ShaderJitBadInput.EveryCallANewProgram PROPERTIES COST 40)
-set_tests_properties(Damage.SpoiledBytesAreLoadedOrRefusedFirstQuarter PROPERTIES COST 60)
-set_tests_properties(Damage.SpoiledBytesAreLoadedOrRefusedSecondQuarter PROPERTIES COST 60)
-set_tests_properties(Damage.SpoiledBytesAreLoadedOrRefusedThirdQuarter PROPERTIES COST 60)
-set_tests_properties(Damage.SpoiledBytesAreLoadedOrRefusedFourthQuarter PROPERTIES COST 60)
-set_tests_properties(Damage.ImagesCutShortAreRefused PROPERTIES COST 30)
+set_tests_properties(Damage.SpoiledBytesAreLoadedOrRefusedFirstQuarter PROPERTIES COST 100)
+set_tests_properties(Damage.SpoiledBytesAreLoadedOrRefusedSecondQuarter PROPERTIES COST 100)
+set_tests_properties(Damage.SpoiledBytesAreLoadedOrRefusedThirdQuarter PROPERTIES COST 100)
+set_tests_properties(Damage.SpoiledBytesAreLoadedOrRefusedFourthQuarter PROPERTIES COST 100)
+set_tests_properties(Damage.ImagesCutShortAreRefused PROPERTIES COST 50)
