@@ -132,6 +132,7 @@ void VulkanRasterizer::forget_surface_contents() {
 // still read them.
 void VulkanRasterizer::reset_open_submission() {
     uploads = BatchUploads{};
+    table_uploads.forget_batch();
     fill = std::max(fill, restored_batch_fill);
 }
 
