@@ -24,6 +24,7 @@ inline constexpr std::array<std::uint32_t, 6> fragment_semantics{0x03020100, 0x0
 // One corner of a quad; x and y are 0 or 1 within the quad.
 struct Corner {
     float z = -0.5f;
+    float w = 1.0f;  // the clip position's w
     std::array<float, 4> color{1, 1, 1, 1};
     std::array<float, 4> quaternion{0, 0, 0, 1};
     std::array<float, 4> view{0, 0, 1, 1};       // x, y, z and texture coordinate 0's w

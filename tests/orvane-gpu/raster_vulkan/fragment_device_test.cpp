@@ -34,21 +34,30 @@ constexpr std::size_t quads_per_scene = 16;
 // Up to 16 cases as 8 x 8 quads of one 32 x 32 buffer, every table loaded
 // first.
 struct FragmentScene : PictureScene {
-    explicit FragmentScene(std::span<const FragmentCase> cases, const Corners* override_corners = nullptr)
+    // With `depth`, a 24-bit depth buffer every fragment writes.
+    explicit FragmentScene(std::span<const FragmentCase> cases, bool depth = false)
         : PictureScene(fragment_semantics) {
+        if (depth) {
+            list.write(0x11C, fcram(scene_depth_offset) / 8).write(0x116, 3).write(0x115, 1);
+            list.write(0x107, 0xF00 | 0x1000 | 1 | (1u << 4));
+        }
         all_lighting_tables(list);
         proctex_tables(list);
         fog_table(list, [](int i) { return 1.0 - i / 140.0 + 0.05 * std::sin(i * 0.3); });
         for (std::size_t k = 0; k < cases.size(); ++k) {
             base_state(list);
             cases[k].state(list);
-            const Corners& corners = override_corners ? *override_corners : cases[k].corners;
+            const Corners& corners = cases[k].corners;
             const float x = 8.0f * static_cast<float>(k % 4);
             const float y = 8.0f * static_cast<float>(k / 4);
             std::vector<std::vector<std::array<float, 4>>> vertices;
             for (int c = 0; c < 4; ++c) {
                 const Corner& corner = corners[c];
-                vertices.push_back({{x + ((c & 1) ? 8.0f : 0.0f), y + ((c & 2) ? 8.0f : 0.0f), corner.z, 1},
+                // The position in pixels, moved so that the division by w
+                // lands it on the quad's corner.
+                const float px = scene_ndc(x + ((c & 1) ? 8.0f : 0.0f)) * corner.w;
+                const float py = scene_ndc(y + ((c & 2) ? 8.0f : 0.0f)) * corner.w;
+                vertices.push_back({{(px + 1) * 16, (py + 1) * 16, corner.z, corner.w},
                                     corner.color,
                                     corner.quaternion,
                                     corner.view,
@@ -58,8 +67,8 @@ struct FragmentScene : PictureScene {
             primitive(vertices);
         }
     }
-    std::vector<std::uint8_t> bytes() {
-        const std::uint8_t* p = host(fcram(scene_color_offset));
+    std::vector<std::uint8_t> bytes(std::uint32_t offset = scene_color_offset) {
+        const std::uint8_t* p = host(fcram(offset));
         return {p, p + color_bytes};
     }
 };
@@ -101,11 +110,13 @@ protected:
     }
 
     // The cases' colour bytes, drawn 16 to a buffer.
-    static std::vector<std::vector<std::uint8_t>> draw(std::span<const FragmentCase> cases, Drawer drawer) {
+    // With `depth`, each case's depth bytes follow its colour bytes.
+    static std::vector<std::vector<std::uint8_t>> draw(std::span<const FragmentCase> cases, Drawer drawer,
+                                                       bool depth = false) {
         std::vector<std::vector<std::uint8_t>> quads;
         for (std::size_t first = 0; first < cases.size(); first += quads_per_scene) {
             const auto group = cases.subspan(first, std::min(quads_per_scene, cases.size() - first));
-            FragmentScene scene(group);
+            FragmentScene scene(group, depth);
             VulkanRasterizer* r = nullptr;
             if (drawer != Drawer::Software) {
                 auto built = build_hardware_rasterizer(context, false, std::nullopt);
@@ -120,13 +131,19 @@ protected:
             if (r != nullptr) {
                 EXPECT_FALSE(log.contains("the GPU could not draw")) << group.front().name;
                 EXPECT_EQ(r->current.counts.draws, group.size()) << group.front().name;
-                orvane_gpu::write_back(scene.gpu, scene.memory, scene.machine.kernel.linear_base + scene_color_offset,
-                                       color_bytes);
+                const std::uint32_t base = scene.machine.kernel.linear_base;
+                orvane_gpu::write_back(scene.gpu, scene.memory, base + scene_color_offset, color_bytes);
+                if (depth) orvane_gpu::write_back(scene.gpu, scene.memory, base + scene_depth_offset, color_bytes);
             }
             const std::vector<std::uint8_t> all = scene.bytes();
+            const std::vector<std::uint8_t> depths = scene.bytes(scene_depth_offset);
             for (std::size_t k = 0; k < group.size(); ++k) {
                 const auto q = quad_bytes(all, k);
                 quads.emplace_back(q.begin(), q.end());
+                if (depth) {
+                    const auto d = quad_bytes(depths, k);
+                    quads.back().insert(quads.back().end(), d.begin(), d.end());
+                }
             }
             scene.gpu.rasterizer.reset();
         }
@@ -394,6 +411,30 @@ std::vector<FragmentCase> lighting_cases() {
     return cases;
 }
 
+// Depths over a quad whose w runs from 1 to 2, z-buffered and w-buffered.
+std::vector<FragmentCase> depth_cases() {
+    Corners corners = varied_corners();
+    const float ws[4] = {1.0f, 1.5f, 1.25f, 2.0f};
+    const float zs[4] = {-0.2f, -0.9f, -0.6f, -1.6f};
+    for (int k = 0; k < 4; ++k) {
+        corners[k].w = ws[k];
+        corners[k].z = zs[k];
+    }
+    auto depth_map = [](bool w_buffer, float scale, float offset, std::uint32_t fog) {
+        return [=](PicaListWriter& l) {
+            l.write(0x04D, testkit::float24(scale)).write(0x04E, testkit::float24(offset)).write(0x06D, w_buffer ? 0 : 1);
+            l.write(0xE0, fog).write(0xE1, 0x3060C0);
+        };
+    };
+    return {
+        {"z-buffer", depth_map(false, -1, 0, 0), corners},
+        {"z-buffer with fog", depth_map(false, -1, 0, 5), corners},
+        {"w-buffer", depth_map(true, -1, 0, 0), corners},
+        {"w-buffer with fog", depth_map(true, -1, 0, 5), corners},
+        {"w-buffer scaled and offset", depth_map(true, -0.5f, 0.125f, 5 | 0x10000), corners},
+    };
+}
+
 // ---- The tests ----
 
 TEST_F(VulkanFragmentDevice, CombinerOperationsAndSourcesGiveTheSoftwareColours) {
@@ -405,6 +446,35 @@ TEST_F(VulkanFragmentDevice, CombinerOperationsAndSourcesGiveTheSoftwareColours)
 TEST_F(VulkanFragmentDevice, TheAlphaTestGivesTheSoftwarePixels) { expect_software_colours(alpha_test_cases()); }
 
 TEST_F(VulkanFragmentDevice, FogGivesTheSoftwareColours) { expect_software_colours(fog_cases()); }
+
+// The module writing the depth carries the w-buffer; fog reads the depth
+// either module gives.
+TEST_F(VulkanFragmentDevice, DepthModesGiveTheSoftwareDepths) {
+    const std::vector<FragmentCase> cases = depth_cases();
+    // 24-bit steps allowed: the GPU's depth attachment rounds where the
+    // software truncates, and a w-buffered depth is the interpolated depth
+    // times w on the CPU but the depth interpolated in screen space divided
+    // by 1 / w on the GPU, a few float steps apart near 1.
+    const std::uint32_t allowed[] = {2, 2, 4, 4, 4};
+    ASSERT_EQ(std::size(allowed), cases.size());
+    const auto software = draw(cases, Drawer::Software, true);
+    const auto hardware = draw(cases, Drawer::Dynamic, true);
+    ASSERT_EQ(hardware.size(), cases.size());
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Worst color = worst_of(std::span(hardware[k]).first(256), std::span(software[k]).first(256));
+        EXPECT_LE(color.difference, 1) << cases[k].name << ": colour byte " << color.at;
+        std::uint32_t largest = 0;
+        for (std::size_t p = 0; p < 64; ++p) {
+            auto depth_at = [p](const std::vector<std::uint8_t>& bytes) {
+                const std::uint8_t* d = &bytes[256 + 4 * p];
+                return std::uint32_t{d[0]} | (std::uint32_t{d[1]} << 8) | (std::uint32_t{d[2]} << 16);
+            };
+            const std::uint32_t a = depth_at(hardware[k]), b = depth_at(software[k]);
+            largest = std::max(largest, a > b ? a - b : b - a);
+        }
+        EXPECT_LE(largest, allowed[k]) << cases[k].name << ": 24-bit depths apart by " << largest;
+    }
+}
 
 TEST_F(VulkanFragmentDevice, TheProceduralTextureGivesTheSoftwareColours) { expect_software_colours(proctex_cases()); }
 
