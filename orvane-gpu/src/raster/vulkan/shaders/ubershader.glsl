@@ -203,7 +203,9 @@ float lod_bias(int unit) { return uintBitsToFloat(units[unit].z); }
 // Cube maps: the six faces in unit 0's image as a 3 x 2 atlas.
 vec4 sample_cube(vec3 d) {
     vec3 a = abs(d);
-    if (max(a.x, max(a.y, a.z)) < 1e-8) return textureLod(texture0, vec2(0.5), 0.0);
+    // Decided at the end, so that the derivatives below are taken by every
+    // fragment.
+    bool vanishing = max(a.x, max(a.y, a.z)) < 1e-8;
     int face;
     float major;
     vec2 axes;
@@ -231,7 +233,8 @@ vec4 sample_cube(vec3 d) {
     vec2 half_texel = 0.5 / level_size;
     f = clamp(f, half_texel, 1.0 - half_texel);
     vec2 atlas = vec2((float(face % 3) + f.x) / 3.0, 1.0 - (float(face / 3) + f.y) / 2.0);
-    return textureGrad(texture0, atlas, vec2(dx.x / 3.0, -dx.y / 2.0), vec2(dy.x / 3.0, -dy.y / 2.0));
+    vec4 texel = textureGrad(texture0, atlas, vec2(dx.x / 3.0, -dx.y / 2.0), vec2(dy.x / 3.0, -dy.y / 2.0));
+    return vanishing ? textureLod(texture0, vec2(0.5), 0.0) : texel;
 }
 
 // A shadow texel: 0 where its depth is at most the reference, else its
