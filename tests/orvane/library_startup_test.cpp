@@ -40,11 +40,10 @@ public:
         orvane::App* self = &app;
         app.calls.menu_frame = [self](orvane::window::Gui&, orvane::menus::MenuInputs& inputs) {
             auto& library = self->library;
-            // The menus clear the flag once they have seen the new list.
+            // The pass clears the flag once the menus have seen the new list.
             if (library.changed) {
                 seen->passes_with_changed += 1;
                 seen->entries = library.entries;
-                library.changed = false;
                 if (!library.entries.empty()) {
                     inputs.actions.push_back(orvane::menu_action::OpenGame{library.entries[0].path});
                 }
