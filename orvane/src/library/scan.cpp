@@ -36,10 +36,14 @@ std::string ascii_lower(std::string_view text) {
 
 bool has_cia_extension(const fs::path& path) { return ascii_lower(path.filename().extension().string()) == ".cia"; }
 
-bool is_supported(std::uint64_t title_id) { return std::ranges::find(supported_titles, title_id) != std::end(supported_titles); }
+bool is_supported(std::uint64_t title_id) {
+    return std::ranges::find(supported_titles, title_id) != std::end(supported_titles);
+}
 
+// The low 32 bits of one of the game's releases.
 bool is_supported_game(std::uint32_t low) {
-    return std::ranges::any_of(supported_titles, [low](std::uint64_t id) { return static_cast<std::uint32_t>(id) == low; });
+    return std::ranges::any_of(supported_titles,
+                               [low](std::uint64_t id) { return static_cast<std::uint32_t>(id) == low; });
 }
 
 std::string stem_of(const fs::path& path) { return path.stem().string(); }
@@ -115,12 +119,14 @@ void take_file(const fs::path& path, const std::optional<fs::path>& data_folder,
 
 // Step 4: each companion of the game goes to its entry, or stands alone.
 void match_companions(std::vector<CompanionDump> companions, LibraryScan& scan) {
-    std::erase_if(companions, [](const CompanionDump& c) { return !is_supported_game(static_cast<std::uint32_t>(c.title_id)); });
+    std::erase_if(companions,
+                  [](const CompanionDump& c) { return !is_supported_game(static_cast<std::uint32_t>(c.title_id)); });
     for (CompanionDump& companion : companions) {
         const CompanionKind kind = *companion_kind(companion.title_id);
         if (kind == CompanionKind::DownloadPlay) scan.children.push_back(companion);
         const auto entry = std::ranges::find_if(scan.entries, [&](const LibraryEntry& e) {
-            return !e.status && static_cast<std::uint32_t>(e.title_id) == static_cast<std::uint32_t>(companion.title_id);
+            const auto low = [](std::uint64_t id) { return static_cast<std::uint32_t>(id); };
+            return !e.status && low(e.title_id) == low(companion.title_id);
         });
         if (entry == scan.entries.end()) {
             const std::string_view text =
@@ -153,7 +159,11 @@ locale_t utf8_locale() {
 std::pair<std::optional<char32_t>, std::size_t> next_code_point(std::string_view text, std::size_t at) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned lead = byte(at);
-    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    const std::size_t length = lead < 0x80            ? 1
+                               : (lead & 0xE0) == 0xC0 ? 2
+                               : (lead & 0xF0) == 0xE0 ? 3
+                               : (lead & 0xF8) == 0xF0 ? 4
+                                                       : 0;
     if (length == 0 || at + length > text.size()) return {std::nullopt, 1};
     if (!platform::utf8_valid(text.substr(at, length))) return {std::nullopt, 1};
     char32_t point = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
