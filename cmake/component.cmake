@@ -78,7 +78,10 @@ function(orvane_test_program name)
   if(ARG_EXCLUDE)
     set(filter TEST_FILTER "-${ARG_EXCLUDE}")
   endif()
-  set(environment "ASAN_OPTIONS=allow_user_segv_handler=1:detect_leaks=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+  # Files a test's program keeps in the user's cache folder (the Vulkan
+  # pipeline caches) go to the build tree instead.
+  set(environment "ASAN_OPTIONS=allow_user_segv_handler=1:detect_leaks=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+      "XDG_CACHE_HOME=${CMAKE_CURRENT_BINARY_DIR}/test-cache")
   if(ARG_ENVIRONMENT)
     list(APPEND environment ${ARG_ENVIRONMENT})
   endif()
