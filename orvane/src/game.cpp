@@ -57,6 +57,7 @@ orvane_core::MachineConfig machine_config_from_settings(const App& app, const se
 Result<void> open_game(App& app, const std::filesystem::path& dump) {
     app.game.reset();
     if (app.audio) app.calls.clear_audio(*app.audio);
+    if (app.dlp_guest) dlp_guest_leave(*app.dlp_guest);
     app.dlp_guest.reset();
 
     std::optional<std::uint64_t> title;

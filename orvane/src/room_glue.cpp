@@ -88,6 +88,12 @@ Result<void> start_child(App& app, download::Starting starting) {
     return {};
 }
 
+// The guest says goodbye to a host it is in a session with.
+void drop_guest(App& app) {
+    if (app.dlp_guest) dlp_guest_leave(*app.dlp_guest);
+    app.dlp_guest.reset();
+}
+
 }  // namespace
 
 void connect_to_room(App& app, const std::string& address) {
@@ -99,7 +105,7 @@ void connect_to_room(App& app, const std::string& address) {
         return;
     }
     // A guest of the room left behind would listen to nobody.
-    app.dlp_guest.reset();
+    drop_guest(app);
     app.room.reset();
     app.room = std::move(*joined);
     attach_room(app);
@@ -117,7 +123,7 @@ void attach_room(App& app) {
 }
 
 void leave_room(App& app) {
-    app.dlp_guest.reset();
+    drop_guest(app);
     app.room.reset();
     app.room_host.reset();
     if (app.game && app.game->machine) app.game->machine->room_link.reset();
@@ -129,7 +135,7 @@ void pump_room(App& app) {
         app.menus.notice = room_lost_text;
     }
     if (!app.room || app.game) {
-        app.dlp_guest.reset();
+        drop_guest(app);
         return;
     }
     if (!app.dlp_guest) app.dlp_guest = new_download_guest(app.calls.room_clear_received(*app.room), *app.calls.clock);
