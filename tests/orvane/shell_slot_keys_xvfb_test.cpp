@@ -114,7 +114,8 @@ TEST(SlotKeysXvfb, F5ToF8AsAPlayerPressesThem) {
 
     // The fakes: the state is the frame counter; finishing a recording is
     // counted and then done for real.
-    std::optional<std::uint64_t> saved, restored;
+    // The counter saved, and the counter a load found and the one it left.
+    std::optional<std::uint64_t> saved, loaded_over, restored;
     int finished = 0;
     app.calls.save_state = [&](orvane_core::Machine& machine) -> orvane::Result<Bytes> {
         saved = machine.frame_count;
@@ -124,6 +125,7 @@ TEST(SlotKeysXvfb, F5ToF8AsAPlayerPressesThem) {
     };
     app.calls.load_state = [&](orvane_core::Machine& machine, std::span<const std::uint8_t> bytes) -> orvane::Result<void> {
         if (bytes.size() != 8) return std::unexpected(orvane::Error{"not a state"});
+        loaded_over = machine.frame_count;
         std::memcpy(&machine.frame_count, bytes.data(), 8);
         restored = machine.frame_count;
         return {};
@@ -156,7 +158,9 @@ TEST(SlotKeysXvfb, F5ToF8AsAPlayerPressesThem) {
         {"F5 saves", key("F5"), forget, [&](orvane::App& a) { return toast(a) == "Saved to slot 1"; }},
         {"frames pass", nullptr, nullptr, [&](orvane::App&) { return frame() > *saved + 20; }},
         {"F8 loads", key("F8"), forget,
-         [&](orvane::App& a) { return toast(a) == "Loaded slot 1" && restored == saved && frame() < *saved + 20; }},
+         [&](orvane::App& a) {
+             return toast(a) == "Loaded slot 1" && restored == saved && loaded_over > *saved + 20;
+         }},
         {"F6 records", key("F6"), forget,
          [&](orvane::App& a) {
              return toast(a) == "Recording match — F6 stops and saves" && a.game && a.game->recording &&
