@@ -18,14 +18,30 @@
 # change to those rebuild the shader too.
 find_program(ORVANE_GLSLANG glslangValidator REQUIRED)
 find_program(ORVANE_SPIRV_VAL spirv-val REQUIRED)
-set(ORVANE_SPIRV_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/spirv_embed.cmake)
+set(ORVANE_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed.cmake)
+
+# The header of both kinds: INPUTS embedded as NAMES by embed.cmake, made
+# before <target> builds and found through its private include folder.
+function(orvane_embed_header target kind header_path namespace inputs names comment)
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/generated)
+  set(header ${generated}/${header_path})
+  add_custom_command(OUTPUT ${header}
+    COMMAND ${CMAKE_COMMAND} "-DKIND=${kind}" "-DINPUTS=${inputs}" "-DNAMES=${names}" "-DHEADER=${header}"
+            "-DNAMESPACE=${namespace}" -P ${ORVANE_EMBED_SCRIPT}
+    DEPENDS ${inputs} ${ORVANE_EMBED_SCRIPT}
+    COMMENT "${comment} ${header_path}"
+    VERBATIM)
+  string(MAKE_C_IDENTIFIER "${target}_${header_path}" header_target)
+  add_custom_target(${header_target} DEPENDS ${header})
+  add_dependencies(${target} ${header_target})
+  target_include_directories(${target} PRIVATE ${generated})
+endfunction()
 
 function(orvane_spirv_header target)
   cmake_parse_arguments(ARG "" "ENV;HEADER;NAMESPACE" "SOURCES" ${ARGN})
   if(NOT ARG_ENV OR NOT ARG_HEADER OR NOT ARG_SOURCES)
     message(FATAL_ERROR "orvane_spirv_header(${target}) needs ENV, HEADER and SOURCES")
   endif()
-  set(generated ${CMAKE_CURRENT_BINARY_DIR}/generated)
   set(spirv_dir ${CMAKE_CURRENT_BINARY_DIR}/spirv)
   file(MAKE_DIRECTORY ${spirv_dir})
   set(modules "")
@@ -45,17 +61,7 @@ function(orvane_spirv_header target)
     list(APPEND modules ${module})
     list(APPEND names ${name})
   endforeach()
-  set(header ${generated}/${ARG_HEADER})
-  add_custom_command(OUTPUT ${header}
-    COMMAND ${CMAKE_COMMAND} "-DMODULES=${modules}" "-DNAMES=${names}" "-DHEADER=${header}"
-            "-DNAMESPACE=${ARG_NAMESPACE}" -P ${ORVANE_SPIRV_EMBED_SCRIPT}
-    DEPENDS ${modules} ${ORVANE_SPIRV_EMBED_SCRIPT}
-    COMMENT "Embedding SPIR-V in ${ARG_HEADER}"
-    VERBATIM)
-  string(MAKE_C_IDENTIFIER "${target}_${ARG_HEADER}" header_target)
-  add_custom_target(${header_target} DEPENDS ${header})
-  add_dependencies(${target} ${header_target})
-  target_include_directories(${target} PRIVATE ${generated})
+  orvane_embed_header(${target} spirv ${ARG_HEADER} "${ARG_NAMESPACE}" "${modules}" "${names}" "Embedding SPIR-V in")
 endfunction()
 
 # GLSL sources handed to an OpenGL driver as text, embedded in a header.
@@ -67,14 +73,11 @@ endfunction()
 #
 # The header holds one `inline constexpr char <name>[]` per source, named as
 # orvane_spirv_header names its arrays, holding the file's text unchanged.
-set(ORVANE_TEXT_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/text_embed.cmake)
-
 function(orvane_glsl_text_header target)
   cmake_parse_arguments(ARG "" "HEADER;NAMESPACE" "SOURCES" ${ARGN})
   if(NOT ARG_HEADER OR NOT ARG_SOURCES)
     message(FATAL_ERROR "orvane_glsl_text_header(${target}) needs HEADER and SOURCES")
   endif()
-  set(generated ${CMAKE_CURRENT_BINARY_DIR}/generated)
   set(files "")
   set(names "")
   foreach(source IN LISTS ARG_SOURCES)
@@ -84,15 +87,5 @@ function(orvane_glsl_text_header target)
     list(APPEND files ${source})
     list(APPEND names ${name})
   endforeach()
-  set(header ${generated}/${ARG_HEADER})
-  add_custom_command(OUTPUT ${header}
-    COMMAND ${CMAKE_COMMAND} "-DFILES=${files}" "-DNAMES=${names}" "-DHEADER=${header}"
-            "-DNAMESPACE=${ARG_NAMESPACE}" -P ${ORVANE_TEXT_EMBED_SCRIPT}
-    DEPENDS ${files} ${ORVANE_TEXT_EMBED_SCRIPT}
-    COMMENT "Embedding GLSL text in ${ARG_HEADER}"
-    VERBATIM)
-  string(MAKE_C_IDENTIFIER "${target}_${ARG_HEADER}" header_target)
-  add_custom_target(${header_target} DEPENDS ${header})
-  add_dependencies(${target} ${header_target})
-  target_include_directories(${target} PRIVATE ${generated})
+  orvane_embed_header(${target} text ${ARG_HEADER} "${ARG_NAMESPACE}" "${files}" "${names}" "Embedding GLSL text in")
 endfunction()

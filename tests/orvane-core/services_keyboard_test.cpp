@@ -251,6 +251,15 @@ TEST(KeyboardBadInput, ShortBlocksOffsetsAndHandles) {
     EXPECT_EQ(thread.pending().max_length, 64u);
     svc::finish_software_keyboard(thread.machine, "abc", 0);
     EXPECT_EQ(thread.block_u16(0x148), 0);
+
+    // A request restored from a saved state can hold no buttons: the answer
+    // names the first place, not the button the player's index points past.
+    KeyboardMachine restored;
+    svc::start_software_keyboard(restored.machine, keyboard_block({2}), std::nullopt);
+    restored.machine.keyboard_request->request.buttons.clear();
+    svc::finish_software_keyboard(restored.machine, "x", 7);
+    EXPECT_EQ(restored.block_u32(0x138), 3u);
+    EXPECT_FALSE(restored.machine.keyboard_request);
 }
 
 TEST(KeyboardBadInput, APairThatWouldOnlyHalfFitIsLeftOut) {

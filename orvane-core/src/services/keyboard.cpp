@@ -154,7 +154,8 @@ void finish_software_keyboard(Machine& machine, std::string_view answer, std::ui
     machine.keyboard_request.reset();
     const Request& request = pending.request;
     const auto count = static_cast<std::uint32_t>(request.buttons.size());
-    const std::uint32_t i = std::min(button, count - 1);
+    // A request restored from a saved state may hold no buttons at all.
+    const std::uint32_t i = count == 0 ? 0 : std::min(button, count - 1);
 
     std::uint32_t limit = request.max_length;
     const kernel::SharedMemory* memory = shared_memory(machine, pending.memory);

@@ -3,12 +3,22 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/log.h"
 
 namespace orvane_gpu {
 namespace {
+
+// What the GPU cannot draw it meets again in every frame: each reason is
+// logged the first time, later times only counted.
+bool first_fallback(std::string_view what, const std::string& reason) {
+    return platform::log::first_time(fmt::format("{}, {}", what, reason), 0);
+}
 
 constexpr std::array<std::uint32_t, 3> unit_bases{0x81, 0x91, 0x99};
 constexpr std::array<std::uint32_t, 3> unit_formats{0x8E, 0x96, 0x9E};
@@ -294,7 +304,9 @@ bool draw_shaded_on_gpu(Gpu& gpu, DrawContext& context, const DrawInput& input, 
     RasterResult drawn = rasterizer.draw_hardware(gpu, context.memory, draw);
     gpu.hardware_indices = std::move(indices);
     if (drawn) return true;
-    platform::log::error(hardware_target, "the GPU could not shade, {}, shading on the CPU", drawn.error());
+    if (first_fallback("the GPU could not shade", drawn.error())) {
+        platform::log::error(hardware_target, "the GPU could not shade, {}, shading on the CPU", drawn.error());
+    }
     return false;
 }
 
@@ -306,7 +318,9 @@ HardwareOutcome draw_triangles_on_gpu(Gpu& gpu, DrawContext& context, const Rast
         draw.vertices = ShadedTriangles{list.screens, list.triangles};
         RasterResult drawn = rasterizer.draw_hardware(gpu, context.memory, draw);
         if (drawn) return HardwareOutcome::Drawn;
-        platform::log::error(hardware_target, "the GPU could not draw, {}, drawing in software", drawn.error());
+        if (first_fallback("the GPU could not draw", drawn.error())) {
+            platform::log::error(hardware_target, "the GPU could not draw, {}, drawing in software", drawn.error());
+        }
     }
     if (rasterizer.in_between == 2) return HardwareOutcome::Dropped;
     std::vector<std::size_t> drawn = rasterizer.surfaces_with_drawing(0, rasterizer.surfaces.size());
