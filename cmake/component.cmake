@@ -60,6 +60,22 @@ function(orvane_component name)
   endif()
 endfunction()
 
+# Test programs are linked to a fixed address instead of as position-
+# independent programs. A sanitized test program holds millions of absolute
+# addresses (the sanitizers' records of every check and global), which the
+# loader would otherwise rewrite in every process it starts, about a third of
+# a test process's start-up and so a good part of the suite's time, as CTest
+# starts one process per test. The address leaves the first megabytes free
+# (a recompiled module may be placed there) and stays below the sanitizer's
+# shadow memory. The product itself stays position-independent.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-no-pie;-Wl,--image-base=0x10000000" ORVANE_HAVE_IMAGE_BASE)
+if(ORVANE_HAVE_IMAGE_BASE)
+  set(ORVANE_TEST_LINK_FIXED -no-pie -Wl,--image-base=0x10000000)
+else()
+  set(ORVANE_TEST_LINK_FIXED "")
+endif()
+
 # A GoogleTest program for one component, every test registered with CTest
 # except those matching EXCLUDE (a gtest filter pattern), which the folder
 # registers itself (for example to run them in a process of their own).
@@ -74,11 +90,17 @@ function(orvane_test_program name)
   target_compile_options(${name} PRIVATE ${ORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvane-testkit GTest::gtest GTest::gmock GTest::gtest_main)
   orvane_precompile(${name} ${ORVANE_PRECOMPILE_STANDARD} ${ORVANE_PRECOMPILE_TESTS} ${ARG_PRECOMPILE})
+  if(ORVANE_TEST_LINK_FIXED)
+    target_link_options(${name} PRIVATE ${ORVANE_TEST_LINK_FIXED})
+  endif()
   set(filter "")
   if(ARG_EXCLUDE)
     set(filter TEST_FILTER "-${ARG_EXCLUDE}")
   endif()
-  set(environment "ASAN_OPTIONS=allow_user_segv_handler=1:detect_leaks=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+  # Files a test's program keeps in the user's cache folder (the Vulkan
+  # pipeline caches) go to the build tree instead.
+  set(environment "ASAN_OPTIONS=allow_user_segv_handler=1:detect_leaks=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+      "XDG_CACHE_HOME=${CMAKE_CURRENT_BINARY_DIR}/test-cache")
   if(ARG_ENVIRONMENT)
     list(APPEND environment ${ARG_ENVIRONMENT})
   endif()

@@ -4,6 +4,8 @@
 
 #include "orvane/enhancements.h"
 #include "orvane/frame_input.h"
+#include "orvane/library/companions.h"
+#include "orvane/library/smdh.h"
 #include "orvane/lifecycle.h"
 #include "orvane/room_glue.h"
 #include "orvane/settings/per_game.h"
@@ -86,6 +88,41 @@ bool supported_title(std::uint64_t title_id, bool download_child) {
 
 orvane_core::MachineConfig AppBootShell::machine_config_from_settings() {
     return orvane::machine_config_from_settings(app_, app_.effective_settings);
+}
+
+namespace {
+
+orvane_core::loader::CompanionDumps boot_companions(const library::CompanionDumps& found) {
+    orvane_core::loader::CompanionDumps dumps;
+    if (found.update) dumps.update = found.update->path;
+    for (const library::CompanionDump& dlc : found.dlc) dumps.dlc.push_back(dlc.path);
+    if (found.download_play) dumps.dlp_child = found.download_play->path;
+    return dumps;
+}
+
+}  // namespace
+
+std::vector<orvane_core::loader::BootLibraryEntry> AppBootShell::library_entries() {
+    std::vector<orvane_core::loader::BootLibraryEntry> entries;
+    entries.reserve(app_.library.entries.size());
+    for (const library::LibraryEntry& entry : app_.library.entries) {
+        entries.push_back({entry.path, entry.title,
+                           boot_companions({entry.dlc, entry.update, entry.download_play})});
+    }
+    return entries;
+}
+
+std::optional<orvane_core::loader::CompanionDumps> AppBootShell::find_companion_dumps(
+    const std::filesystem::path& dump) {
+    auto found = library::find_companion_dumps(dump);
+    if (!found) return std::nullopt;
+    return boot_companions(*found);
+}
+
+std::optional<orvane_core::loader::SmdhTitles> AppBootShell::read_smdh(std::span<const std::uint8_t> icon) {
+    auto info = library::read_smdh(icon);
+    if (!info) return std::nullopt;
+    return orvane_core::loader::SmdhTitles{.short_title = std::move(info->title), .publisher = std::move(info->publisher)};
 }
 
 std::optional<std::filesystem::path> AppBootShell::take_pending_recording() {

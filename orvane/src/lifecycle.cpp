@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "orvane/audio/output.h"
+#include "orvane/camera/webcam.h"
+#include "orvane/library/pictures.h"
 #include "orvane/present/frame.h"
 #include "orvane/settings/file.h"
 #include "orvane/settings/per_game.h"
@@ -20,7 +22,6 @@ namespace orvane {
 namespace {
 
 constexpr char log_target[] = "orvane";
-constexpr char picture_unread_text[] = "the camera picture can't be read in this build yet";
 
 // The 3D slider state and LED byte in the shared page.
 constexpr std::size_t slider_offset = 0x80;
@@ -167,6 +168,29 @@ void apply_settings(App& app) {
     fit_window(app);
 }
 
+namespace {
+
+// The picture as the cameras show it, or none with the notice saying why.
+std::unique_ptr<orvane_core::CameraSource> still_picture(App& app, const std::filesystem::path& path) {
+    auto picture = library::load_picture(path);
+    if (!picture) {
+        app.menus.notice = picture.error().message;
+        return nullptr;
+    }
+    const library::Picture& rgba = **picture;
+    orvane_core::CameraFrame frame;
+    frame.width = rgba.width;
+    frame.height = rgba.height;
+    frame.pixels.reserve(static_cast<std::size_t>(rgba.width) * rgba.height * 3);
+    for (std::size_t at = 0; at + 4 <= rgba.rgba.size(); at += 4) {
+        frame.pixels.insert(frame.pixels.end(), rgba.rgba.begin() + static_cast<std::ptrdiff_t>(at),
+                            rgba.rgba.begin() + static_cast<std::ptrdiff_t>(at + 3));
+    }
+    return std::make_unique<camera::StillPicture>(std::move(frame));
+}
+
+}  // namespace
+
 void attach_camera(App& app) {
     orvane_core::Machine* machine = running_machine(app);
     if (machine == nullptr) return;
@@ -177,9 +201,7 @@ void attach_camera(App& app) {
     switch (wanted.choice) {
         case settings::CameraSetting::Webcam: source = app.calls.make_webcam(app); break;
         case settings::CameraSetting::Picture:
-            // The picture is outside input: it waits for a decoder that
-            // checks it, and nothing opens the file before then.
-            if (wanted.picture) app.menus.notice = picture_unread_text;
+            if (wanted.picture) source = still_picture(app, *wanted.picture);
             break;
         case settings::CameraSetting::Nothing: break;
     }

@@ -12,6 +12,7 @@
 #include "orvane/download_guest.h"
 #include "orvane/frame_input.h"
 #include "orvane/game.h"
+#include "orvane/library/smdh.h"
 #include "orvane/lifecycle.h"
 #include "orvane/menus/frame.h"
 #include "orvane/settings/file.h"
@@ -120,6 +121,19 @@ std::optional<menus::RunningGame> running_view(App& app) {
                               .replaying = app.game->replay.has_value()};
 }
 
+// The Download Play children the last library scan found, with their title ids.
+std::vector<std::pair<std::filesystem::path, std::uint64_t>> library_children(const App& app) {
+    std::vector<std::pair<std::filesystem::path, std::uint64_t>> children;
+    for (const library::CompanionDump& child : app.library.children) children.emplace_back(child.path, child.title_id);
+    return children;
+}
+
+std::optional<orvane_core::loader::SmdhTitles> offer_titles(std::span<const std::uint8_t> smdh) {
+    auto info = library::read_smdh(smdh);
+    if (!info) return std::nullopt;
+    return orvane_core::loader::SmdhTitles{.short_title = std::move(info->title), .publisher = std::move(info->publisher)};
+}
+
 std::optional<menus::RoomView> room_view(App& app) {
     if (!app.room || !app.menus.multiplayer_open || !app.room->shared) return std::nullopt;
     menus::RoomView view;
@@ -129,8 +143,7 @@ std::optional<menus::RoomView> room_view(App& app) {
     if (app.room_host && app.room_host->open()) view.hosted_port = app.room_host->port();
     if (app.dlp_guest) {
         menus::DownloadPlayView play;
-        // The library does not keep the children it finds yet.
-        play.offers = list_download_offers(app.dlp_guest->offers, {}, members, nullptr);
+        play.offers = list_download_offers(app.dlp_guest->offers, library_children(app), members, offer_titles);
         if (auto status = download_status(*app.dlp_guest)) {
             play.status = status->text;
             play.show_progress = status->progress.has_value();
@@ -183,9 +196,11 @@ void join_download(App& app, std::uint64_t index) {
     const OfferEntry& offer = app.dlp_guest->offers[static_cast<std::size_t>(index)];
     const orvane_core::room::NodeInfo node =
         orvane_core::room::make_node_info(app.settings.console_id, short_nickname(app.settings.nickname));
-    // The library does not keep the children it finds yet, so the host
-    // sends the child.
+    // The library's dump of the offered child, when it has one.
     app.dlp_local_child.reset();
+    for (const library::CompanionDump& child : app.library.children) {
+        if (child.title_id == offer.offer.child) app.dlp_local_child = child.path;
+    }
     dlp_guest_join(*app.dlp_guest, offer.host, node, app.dlp_local_child.has_value());
 }
 
@@ -505,6 +520,8 @@ present::OverlayFrame run_menus(App& app) {
         });
         actions = std::move(inputs.actions);
     }
+    // The menus have seen the newest library list.
+    app.library.changed = false;
 
     // 6. In the order chosen; an action may close the game or the window.
     for (MenuAction& action : actions) run_menu_action(app, std::move(action));

@@ -121,6 +121,7 @@ int run(std::span<const std::string> args, EventLoopFactory make_event_loop, con
             status = result.failed ? 1 : 0;
         } else {
             app.gamepads = gamepad::open_gamepads(app.settings.pad);
+            if (app.settings.games) app.calls.scan_library(app, *app.settings.games);
             start_sound(app, audio_device);
             auto loop = make_event_loop();
             if (!loop) {

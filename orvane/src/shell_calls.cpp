@@ -7,12 +7,14 @@
 #include "orvane/camera/webcam.h"
 #include "orvane/data_folder.h"
 #include "orvane/gamepad/controllers.h"
+#include "orvane/library/library.h"
 #include "orvane/menu_actions.h"
 #include "orvane/menus/frame.h"
 #include "orvane/menus/imgui_ui.h"
 #include "orvane/microphone/host_microphone.h"
 #include "orvane/pickers.h"
 #include "orvane/present/presenter.h"
+#include "orvane/recompile/control.h"
 #include "orvane/report.h"
 #include "orvane/room_glue.h"
 #include "orvane/state_slots.h"
@@ -25,21 +27,6 @@ namespace orvane {
 namespace {
 
 void nothing(App&) {}
-
-// Until the recompile control takes the compiler's choice in hand: the games
-// not queued or at work already join the queue.
-void queue_recompiles(App& app, std::vector<QueuedGame> games, bool download_allowed) {
-    app.download_allowed = download_allowed;
-    for (QueuedGame& game : games) {
-        const auto same = [&](const auto& other) { return other.title_id == game.title_id; };
-        const bool running = std::ranges::any_of(app.recompile_jobs, [&](const recompile::RecompileJob& job) {
-            return same(job) && !recompile::is_final(recompile::recompile_status(job));
-        });
-        if (running || std::ranges::any_of(app.recompile_queue, same)) continue;
-        app.recompile_queue.push_back(std::move(game));
-    }
-    app.calls.start_recompile(app);
-}
 
 }  // namespace
 
@@ -135,13 +122,17 @@ ShellCalls default_shell_calls() {
         return orvane_core::room::room_clear_received(connection);
     };
     calls.dlp_guest_poll = [](DownloadGuest& guest) { dlp_guest_poll(guest); };
-    calls.handle_recompile_prompt = queue_recompiles;
-    // The library scan is not built yet.
-    calls.scan_library = [](App&, const std::filesystem::path&) {};
+    calls.handle_recompile_prompt = [](App& app, std::vector<QueuedGame> games, bool download_allowed) {
+        recompile::handle_recompile_prompt(app, std::move(games), download_allowed, recompile::host_recompile_ops());
+    };
+    // A new scan replaces one still at work, whose result is then dropped.
+    calls.scan_library = [](App& app, const std::filesystem::path& folder) {
+        app.library.pending_scan = library::start_library_scan(folder, app.data_folder);
+    };
 
-    calls.poll_library = nothing;
-    calls.poll_recompile_jobs = nothing;
-    calls.start_recompile = nothing;
+    calls.poll_library = [](App& app) { library::poll_library(app.library); };
+    calls.poll_recompile_jobs = [](App& app) { recompile::poll_recompile_jobs(app, recompile::host_recompile_ops()); };
+    calls.start_recompile = [](App& app) { recompile::start_recompile(app, recompile::host_recompile_ops()); };
     calls.pump_room = pump_room;
 
     calls.make_webcam = [](App&) -> std::unique_ptr<orvane_core::CameraSource> {

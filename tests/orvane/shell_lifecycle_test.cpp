@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <stb/stb_image_write.h>
+
 #include "orvane/enhancements.h"
 #include "orvane/game.h"
 #include "orvane/lifecycle.h"
@@ -148,7 +150,7 @@ TEST(ApplySettings, CaptureSourcesAreMadeOnlyWhenTheChoiceChanges) {
     EXPECT_FALSE(shell.app.menus.notice);
 }
 
-TEST(ApplySettings, ACameraPictureIsNotReadYet) {
+TEST(ApplySettings, ACameraPictureIsDecodedOrItsFailureNoticed) {
     Shell shell;
     auto& machine = shell.pattern_game();
     shell.app.settings.camera = orvane::settings::CameraSetting::Webcam;
@@ -160,13 +162,31 @@ TEST(ApplySettings, ACameraPictureIsNotReadYet) {
     shell.app.settings.camera = orvane::settings::CameraSetting::Picture;
     shell.app.settings.camera_picture = pipe;
     orvane::attach_camera(shell.app);
-    EXPECT_EQ(shell.app.menus.notice, "the camera picture can't be read in this build yet");
+    ASSERT_TRUE(shell.app.menus.notice);
+    EXPECT_TRUE(shell.app.menus.notice->starts_with("could not open " + pipe.string() + ", ")) << *shell.app.menus.notice;
     EXPECT_EQ(machine.camera, nullptr);
+
+    // A picture that reads becomes the still picture, its alpha left out.
+    const auto bmp = shell.dir / "still.bmp";
+    const std::vector<std::uint8_t> pixels{10, 20, 30, 255, 40, 50, 60, 0};
+    ASSERT_NE(stbi_write_bmp(bmp.c_str(), 2, 1, 4, pixels.data()), 0);
+    shell.app.menus.notice.reset();
+    shell.app.settings.camera_picture = bmp;
+    orvane::attach_camera(shell.app);
+    EXPECT_FALSE(shell.app.menus.notice);
+    ASSERT_NE(machine.camera, nullptr);
+    const auto frame = machine.camera->frame();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->width, 2u);
+    EXPECT_EQ(frame->height, 1u);
+    EXPECT_EQ(frame->pixels, (std::vector<std::uint8_t>{10, 20, 30, 40, 50, 60}));
+
     // A Picture without a picture gives no source and no notice.
     shell.app.menus.notice.reset();
     shell.app.settings.camera_picture.reset();
     orvane::attach_camera(shell.app);
     EXPECT_FALSE(shell.app.menus.notice);
+    EXPECT_EQ(machine.camera, nullptr);
     EXPECT_EQ(shell.app.attached_camera, (orvane::AttachedCamera{orvane::settings::CameraSetting::Picture, {}}));
 }
 

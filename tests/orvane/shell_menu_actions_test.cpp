@@ -687,6 +687,25 @@ TEST(RunMenus, JoinDownloadAsksTheOfferingHost) {
 
     menus.run({act::LeaveDownload{}});
     EXPECT_FALSE(menus.app.dlp_guest->session);
+
+    // The library's dump of the offered child goes with the request.
+    menus.app.library.children = {{"/games/other.cia", 0x0004000100F1A300, 0},
+                                  {"/games/child.cia", 0x0004000100F1A200, 1}};
+    menus.run({act::JoinDownload{0}});
+    ASSERT_TRUE(menus.app.dlp_guest->session);
+    EXPECT_EQ(menus.app.dlp_local_child, std::filesystem::path("/games/child.cia"));
+}
+
+TEST(RunMenus, ThePassClearsTheLibrarysChangedFlag) {
+    Menus menus;
+    bool seen = false;
+    menus.app.calls.menu_frame = [&](orvane::window::Gui&, orvane::menus::MenuInputs&) { seen = menus.app.library.changed; };
+    menus.app.library.changed = true;
+    menus.run({});
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(menus.app.library.changed);
+    menus.run({});
+    EXPECT_FALSE(seen);
 }
 
 TEST(DownloadStatus, EachStateInWords) {

@@ -16,6 +16,7 @@
 #include "orvane/download_guest.h"
 #include "orvane/gamepad/controllers.h"
 #include "orvane/input_state.h"
+#include "orvane/library/library.h"
 #include "orvane/menu_state.h"
 #include "orvane/present/presenter.h"
 #include "orvane/queued_game.h"
@@ -36,10 +37,6 @@ struct StepTimes {
 };
 // "3.0 ms, at most 5.3": the mean and the longest, in milliseconds.
 std::string step_times_text(const StepTimes& times);
-
-// Slots for the parts that later work fills (the library); empty in this
-// build.
-struct EmptySlot {};
 
 // What `attach_camera` last gave the machine.
 struct AttachedCamera {
@@ -79,7 +76,9 @@ struct App {
     std::vector<QueuedGame> recompile_queue;
     std::vector<recompile::RecompileJob> recompile_jobs;
     MenuState menus;
-    std::optional<EmptySlot> library;
+    // The games folder's dumps, the scan and check at work, and whether the
+    // menus have seen the newest list.
+    library::LibraryState library;
     std::optional<std::filesystem::path> replay_from;
     std::optional<std::filesystem::path> record_to;
     std::optional<orvane_core::loader::RunningGame> game;

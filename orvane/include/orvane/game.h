@@ -32,13 +32,9 @@ class AppBootShell final : public orvane_core::loader::BootShell {
 public:
     explicit AppBootShell(App& app) : app_(app) {}
     orvane_core::MachineConfig machine_config_from_settings() override;
-    std::vector<orvane_core::loader::BootLibraryEntry> library_entries() override { return {}; }
-    std::optional<orvane_core::loader::CompanionDumps> find_companion_dumps(const std::filesystem::path&) override {
-        return std::nullopt;  // the library does not look for them yet
-    }
-    std::optional<orvane_core::loader::SmdhTitles> read_smdh(std::span<const std::uint8_t>) override {
-        return std::nullopt;
-    }
+    std::vector<orvane_core::loader::BootLibraryEntry> library_entries() override;
+    std::optional<orvane_core::loader::CompanionDumps> find_companion_dumps(const std::filesystem::path& dump) override;
+    std::optional<orvane_core::loader::SmdhTitles> read_smdh(std::span<const std::uint8_t> icon) override;
     std::optional<std::filesystem::path> take_pending_recording() override;
     std::optional<std::filesystem::path> take_pending_replay() override;
     std::optional<std::array<std::uint8_t, 16>> take_launch_parameter() override;

@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+
+#include <fmt/format.h>
 
 #include "fake_rasterizer.h"
 #include "orvane_gpu/raster/vulkan/create.h"
+#include "orvane_gpu/raster/vulkan/pipeline_cache.h"
 
 namespace {
 
@@ -181,6 +187,56 @@ TEST_F(VulkanBuild, StatusTextNamesTheGpuTheScaleAndWhatItDoes) {
         EXPECT_TRUE(gpu.rasterizer->shows_screens());
         EXPECT_FALSE(gpu.rasterizer->vertices_on_gpu);
     }
+}
+
+// A game's rasterizer starts its cache from the game's file when the file's
+// header is this device's, and saves it again when it is dropped.
+TEST_F(VulkanBuild, TheGamesPipelineFileIsReadWhenItIsThisDevicesAndSavedAtTheEnd) {
+    const std::uint64_t title = 0x0004000000F1A200;
+    const auto path = pipeline_cache_path(title);
+    ASSERT_TRUE(path);
+    VkPhysicalDeviceProperties properties{};
+    context->instance->functions.vkGetPhysicalDeviceProperties(context->physical_device, &properties);
+    std::vector<std::uint8_t> header(40, 0xAB);
+    const std::uint32_t words[4] = {32, VK_PIPELINE_CACHE_HEADER_VERSION_ONE, properties.vendorID, properties.deviceID};
+    std::memcpy(header.data(), words, sizeof(words));
+    std::memcpy(header.data() + 16, properties.pipelineCacheUUID, VK_UUID_SIZE);
+    auto made = [&] {
+        orvane_gpu::Gpu gpu = orvane_gpu::create_gpu();
+        auto created = create_hardware_rasterizer(gpu, 1, context, title);
+        EXPECT_TRUE(created) << created.error();
+    };
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        std::string line;
+    };
+    std::vector<std::uint8_t> other_device = header;
+    other_device[12] ^= 1;
+    const Case cases[] = {
+        {header, fmt::format("read 40 bytes of pipelines from {}", path->string())},
+        {other_device, fmt::format("the pipelines in {} are for another GPU or damaged, they are compiled again",
+                                   path->string())},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+         fmt::format("the pipelines in {} are for another GPU or damaged, they are compiled again", path->string())},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::create_directories(path->parent_path());
+        std::ofstream(*path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+        testkit::LogCapture log("debug");
+        made();
+        EXPECT_TRUE(log.contains(c.line)) << c.line;
+        // Dropped, the rasterizer saved what the driver keeps (nothing, on
+        // the fake).
+        EXPECT_TRUE(log.contains(fmt::format("kept 0 KB of pipelines in {}", path->string())));
+        EXPECT_EQ(std::filesystem::file_size(*path), 0u);
+    }
+    // Without a title there is no file to read or save.
+    std::filesystem::remove(*path);
+    orvane_gpu::Gpu gpu = orvane_gpu::create_gpu();
+    ASSERT_TRUE(create_hardware_rasterizer(gpu, 1, context, std::nullopt));
+    gpu.rasterizer.reset();
+    EXPECT_FALSE(std::filesystem::exists(*path));
 }
 
 TEST_F(VulkanBuild, DeviceAndEnvironmentShapeTheRecord) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <random>
 
 #include "../gpu_fixture.h"
@@ -11,6 +13,7 @@
 #include "orvane_gpu/memory_watches.h"
 #include "orvane_gpu/raster/vulkan/draw.h"
 #include "orvane_gpu/raster/vulkan/pipelines.h"
+#include "orvane_gpu/raster/vulkan/uniforms.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -222,12 +225,13 @@ TEST_F(VulkanDriver, WhatTheFragmentStageCannotDrawYetIsRefused) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "textures are not drawn on the GPU yet");
     registers[0x80] = 0;
-    registers[0xC0] = 3;  // texture 0 as a combiner source
+    registers[0xE0] = 7;  // gas
     refused = run(draw());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "combiner source 3 is not drawn on the GPU yet");
-    // A source the operation does not read is no matter.
-    registers[0xC0] = 0x300;
+    EXPECT_EQ(refused.error(), "gas is not drawn on the GPU yet");
+    registers[0xE0] = 0;
+    // Texture 0 as a combiner source reads (0, 0, 0, 1) while its unit is off.
+    registers[0xC0] = 3;
     EXPECT_TRUE(run(draw()));
     EXPECT_EQ(recorded("vkCmdDrawIndexed", mark), 1u);
 }
@@ -422,6 +426,211 @@ TEST_F(VulkanDriver, RandomRegisterFilesDrawOrAnswer) {
         else EXPECT_FALSE(drawn.error().empty());
         triangles[0][1] = 1;
     }
+}
+
+
+// A lighting configuration with two lights and a third beyond their count.
+orvane_gpu::LightingConfig two_lights() {
+    orvane_gpu::LightingConfig c;
+    c.configuration = 4;
+    c.slot_count = 2;
+    c.bump_mode = orvane_gpu::BumpMode::NormalMap;
+    c.bump_slot = 3;
+    c.renormalize = true;
+    c.shadow_mode = true;
+    c.shadow_slot = 1;
+    c.invert = true;
+    c.shadow_primary = true;
+    c.fresnel_secondary = true;
+    c.clamp_highlights = true;
+    c.needs_half_vector = true;
+    c.needs_view_vector = true;
+    c.d0 = {true, {3, 2.0f, true}};
+    c.fr = {true, {1, 0.5f, false}};
+    c.rg = {true, {0, 1.0f, true}};
+    c.sp = {true, {4, 1.0f, true}};
+    c.global_ambient = {0.25f, 0.5f, 0.75f};
+    auto& first = c.lights[0];
+    first.id = 5;
+    first.directional = true;
+    first.position = {1, 2, 3};
+    first.position_unit = {0.25f, 0.5f, 0.75f};
+    first.spot_direction = {0, 0, -1};
+    first.diffuse = {0.5f, 0.25f, 0.125f};
+    first.spotlight = true;
+    first.distance_attenuation = 1;
+    first.bias = 0.5f;
+    first.scale = 0.25f;
+    auto& second = c.lights[1];
+    second.two_sided = true;
+    second.geometric1 = true;
+    second.shadow = true;
+    second.bias = 3;  // attenuation off: no distance words
+    c.lights[2].diffuse = {1, 1, 1};
+    return c;
+}
+
+Words4 float_words(float a, float b, float c, float d) {
+    return {std::bit_cast<std::uint32_t>(a), std::bit_cast<std::uint32_t>(b), std::bit_cast<std::uint32_t>(c),
+            std::bit_cast<std::uint32_t>(d)};
+}
+
+template <typename T>
+Words4 words_of(const T& v) {
+    Words4 w;
+    static_assert(sizeof(T) == sizeof(w));
+    std::memcpy(w.data(), &v, sizeof(w));
+    return w;
+}
+
+TEST(VulkanDrawBlock, LightingWordsFollowTheBlockLayout) {
+    const orvane_gpu::LightingConfig c = two_lights();
+    std::vector<std::uint32_t> words{7};
+    write_lighting_words(c, words);
+    ASSERT_EQ(words.size(), 1 + lighting_block_words);
+    DrawBlock block;
+    std::memcpy(&block.light_config, words.data() + 1, lighting_block_words * 4);
+    EXPECT_EQ(block.light_config, (Words4{4, 2, (3u << 4) | 0x100 | 1, 1 | (1u << 4) | 0x100 | 0x200 | 0x800}));
+    EXPECT_EQ(block.light_flags, (Words4{0, 1, 1, 3}));
+    // D0, D1, Fresnel, reflection red, green, blue, spotlight.
+    EXPECT_EQ(block.lookups[0], (Words4{1, 3, 1, std::bit_cast<std::uint32_t>(2.0f)}));
+    EXPECT_EQ(block.lookups[1], Words4{});
+    EXPECT_EQ(block.lookups[2], (Words4{1, 1, 0, std::bit_cast<std::uint32_t>(0.5f)}));
+    EXPECT_EQ(block.lookups[3], Words4{});
+    EXPECT_EQ(block.lookups[4], (Words4{1, 0, 1, std::bit_cast<std::uint32_t>(1.0f)}));
+    EXPECT_EQ(block.lookups[5], Words4{});
+    EXPECT_EQ(block.lookups[6], (Words4{1, 4, 1, std::bit_cast<std::uint32_t>(1.0f)}));
+    EXPECT_EQ(words_of(block.global_ambient), float_words(0.25f, 0.5f, 0.75f, 0));
+    const Light& first = block.lights[0];
+    EXPECT_EQ(first.flags, (Words4{light_bits::directional | light_bits::distance_attenuation | light_bits::spotlight,
+                                   5, 0, 0}));
+    EXPECT_EQ(words_of(first.position), float_words(1, 2, 3, 0));
+    EXPECT_EQ(words_of(first.direction), float_words(0.25f, 0.5f, 0.75f, 0));
+    EXPECT_EQ(words_of(first.spot), float_words(0, 0, -1, 0));
+    EXPECT_EQ(words_of(first.diffuse), float_words(0.5f, 0.25f, 0.125f, 0));
+    EXPECT_EQ(words_of(first.distance), float_words(0.5f, 0.25f, 0, 0));
+    const Light& second = block.lights[1];
+    EXPECT_EQ(second.flags, (Words4{light_bits::two_sided | light_bits::geometric1 | light_bits::shadowed, 0, 0, 0}));
+    EXPECT_EQ(words_of(second.distance), Words4{});
+    // Lights past the count are all zero.
+    for (std::size_t i = 2; i < 8; ++i) {
+        std::array<std::uint32_t, 36> light_words{};
+        std::memcpy(light_words.data(), &block.lights[i], sizeof(Light));
+        EXPECT_EQ(light_words, (std::array<std::uint32_t, 36>{})) << "light " << i;
+    }
+    // D0, Fresnel, reflection green, light 5's spotlight and attenuation.
+    EXPECT_EQ(lighting_table_mask(c), 1u | (1u << 3) | (1u << 5) | (1u << 13) | (1u << 21));
+    orvane_gpu::LightingConfig unlit_tables;
+    EXPECT_EQ(lighting_table_mask(unlit_tables), 0u);
+}
+
+class VulkanUploads : public VulkanDriver {
+protected:
+    std::vector<std::uint32_t> uploaded_draw_words() const {
+        std::vector<std::uint32_t> words(draw_words);
+        std::memcpy(words.data(), r->current.buffer.mapped + r->uploads.draw.offset, draw_words * 4);
+        return words;
+    }
+    orvane_gpu::HardwareDraw lit_draw() {
+        auto d = draw();
+        d.lighting = &lighting;
+        d.lighting_tables = &luts;
+        d.proctex = true;
+        d.proctex_tables = &proctex;
+        d.fog = true;
+        d.fog_table = &fog;
+        return d;
+    }
+    // Entry `index` of the Tables upload at `offset`.
+    orvane_gpu::LutEntry table_entry(std::uint64_t offset, std::uint32_t index) const {
+        orvane_gpu::LutEntry e;
+        std::memcpy(&e, r->current.buffer.mapped + offset + std::uint64_t{index} * 8, sizeof(e));
+        return e;
+    }
+    orvane_gpu::LightingConfig lighting = two_lights();
+    orvane_gpu::LightingLuts luts;
+    orvane_gpu::ProctexLuts proctex;
+    orvane_gpu::FogLut fog;
+};
+
+TEST_F(VulkanUploads, ADrawWithoutLightingHasNoLightingWords) {
+    registers[0xFD] = 0x11223344;
+    ASSERT_TRUE(run(draw()));
+    std::vector<std::uint32_t> words = uploaded_draw_words();
+    EXPECT_EQ(words[offsetof(DrawBlock, misc) / 4 + 1], 0x11223344u);
+    EXPECT_EQ(words[offsetof(DrawBlock, flags) / 4 + 1], 0u);
+    for (std::size_t w = 272 / 4; w < 1584 / 4; ++w) EXPECT_EQ(words[w], 0u) << "word " << w;
+    ASSERT_TRUE(r->pipelines.last_key);
+    EXPECT_EQ(r->pipelines.last_key->constants[constant_lighting], 0u);
+    EXPECT_TRUE(r->table_uploads.sets.empty());
+
+    ASSERT_TRUE(run(lit_draw()));
+    words = uploaded_draw_words();
+    EXPECT_EQ(words[offsetof(DrawBlock, flags) / 4 + 1], 1u);
+    EXPECT_EQ(words[offsetof(DrawBlock, light_config) / 4], 4u);
+    EXPECT_EQ(r->pipelines.last_key->constants[constant_lighting], 1u);
+}
+
+TEST_F(VulkanUploads, TablesAreUploadedOncePerBatchAndHashedOnlyAfterAChange) {
+    luts.tables[0][5] = {0.25f, 0.5f};
+    luts.tables[21][255] = {0.75f, -0.25f};  // light 5's attenuation
+    proctex.color[7] = {1, 2, 3, 4};
+    proctex.alpha_map[127] = {0.5f, 0};
+    fog.entries[127] = {0.125f, 0.0625f};
+    ASSERT_TRUE(run(lit_draw()));
+    const std::uint32_t tables_in_use = 5;  // D0, Fresnel, reflection green, spotlight and attenuation of light 5
+    EXPECT_EQ(r->table_uploads.uploads, 1u);
+    EXPECT_EQ(r->table_uploads.hashed, tables_in_use);
+    ASSERT_EQ(r->table_uploads.sets.size(), 1u);
+    const std::uint64_t offset = r->table_uploads.sets[0].second;
+    EXPECT_EQ(offset % r->storage_alignment, 0u);
+    EXPECT_EQ(table_entry(offset, 5), (orvane_gpu::LutEntry{0.25f, 0.5f}));
+    EXPECT_EQ(table_entry(offset, 21 * 256 + 255), (orvane_gpu::LutEntry{0.75f, -0.25f}));
+    EXPECT_EQ(table_entry(offset, table_slot::proctex_maps + 2 * 128 + 127), (orvane_gpu::LutEntry{0.5f, 0}));
+    EXPECT_EQ(table_entry(offset, table_slot::proctex_colors + 14), (orvane_gpu::LutEntry{1, 2}));
+    EXPECT_EQ(table_entry(offset, table_slot::proctex_colors + 15), (orvane_gpu::LutEntry{3, 4}));
+    EXPECT_EQ(table_entry(offset, table_slot::fog + 127), (orvane_gpu::LutEntry{0.125f, 0.0625f}));
+
+    // The same sources in one batch: one upload, however the rest differs.
+    registers[0xC3] = 0x01020304;
+    ASSERT_TRUE(run(lit_draw()));
+    EXPECT_EQ(r->table_uploads.uploads, 1u);
+    EXPECT_EQ(r->table_uploads.hashed, tables_in_use);
+
+    // After a submission they are uploaded again, without hashing again.
+    ASSERT_TRUE(submit_batch(*r));
+    EXPECT_TRUE(r->table_uploads.sets.empty());
+    ASSERT_TRUE(run(lit_draw()));
+    EXPECT_EQ(r->table_uploads.uploads, 2u);
+    EXPECT_EQ(r->table_uploads.hashed, tables_in_use);
+
+    // A table written between two draws of one batch: hashed again and the
+    // new contents uploaded.
+    luts.tables[0][5] = {0.5f, 0};
+    luts.generation += 1;
+    luts.table_generations[0] = luts.generation;
+    ASSERT_TRUE(run(lit_draw()));
+    EXPECT_EQ(r->table_uploads.uploads, 3u);
+    EXPECT_GT(r->table_uploads.hashed, tables_in_use);
+    EXPECT_EQ(table_entry(r->table_uploads.sets.back().second, 5), (orvane_gpu::LutEntry{0.5f, 0}));
+    // Back to the first contents: the batch holds them already.
+    luts.tables[0][5] = {0.25f, 0.5f};
+    luts.generation += 1;
+    luts.table_generations[0] = luts.generation;
+    const std::uint64_t first_of_batch = r->table_uploads.sets.front().second;
+    ASSERT_TRUE(run(lit_draw()));
+    EXPECT_EQ(r->table_uploads.uploads, 3u);
+    EXPECT_EQ(r->table_uploads.last->second, first_of_batch);
+}
+
+TEST_F(VulkanUploads, TablesThatDoNotFitFailTheDraw) {
+    ASSERT_TRUE(begin_batch(*r));
+    r->fill = r->current.buffer.size - 1000;
+    auto tables = upload_lookup_tables(*r, &luts, nullptr, nullptr, 1);
+    ASSERT_FALSE(tables);
+    EXPECT_EQ(tables.error(), "a draw needs 61440 more bytes than a batch has");
+    EXPECT_TRUE(r->table_uploads.sets.empty());
+    EXPECT_EQ(r->fill, r->current.buffer.size - 1000);
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ struct ClearedSwitches {
     testkit::ScopedEnv float_depth{"ORVANE_FLOAT_DEPTH", std::nullopt};
     testkit::ScopedEnv static_blend{"ORVANE_STATIC_BLEND", std::nullopt};
     testkit::ScopedEnv times{"ORVANE_GPU_TIMES", std::nullopt};
+    // The pipeline cache's files go to a folder of the test's own.
+    testkit::TempDir cache_folder;
+    testkit::ScopedEnv windows_cache{"LOCALAPPDATA", std::nullopt};
+    testkit::ScopedEnv cache{"XDG_CACHE_HOME", cache_folder.path().string()};
 };
 
 class FakeRasterizer : public ::testing::Test {

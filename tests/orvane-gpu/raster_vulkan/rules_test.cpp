@@ -1,13 +1,21 @@
 // The rules that shape a Vulkan rasterizer apart from its device objects:
 // the drawing scale, the texture memory budget and picture limit, where
-// vertices are shaded and whether depth surfaces are blitted.
+// vertices are shaded and whether depth surfaces are blitted; and the
+// pipeline cache's file.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "orvane_gpu/raster/vulkan/pipeline_cache.h"
 #include "orvane_gpu/raster/vulkan/rasterizer.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -113,6 +121,152 @@ TEST(VulkanRules, OnlyExactlyZeroRefusesDepthBlits) {
     for (const Case& c : cases)
         EXPECT_EQ(depth_blits_allowed(c.features, c.variable), c.allowed)
             << c.features << " " << c.variable.value_or("(unset)");
+}
+
+
+// ---- The pipeline cache's file ----
+
+struct CacheFolder {
+    testkit::TempDir folder;
+    testkit::ScopedEnv windows{"LOCALAPPDATA", std::nullopt};
+    testkit::ScopedEnv xdg{"XDG_CACHE_HOME", folder.path().string()};
+};
+
+VkPhysicalDeviceProperties a_device() {
+    VkPhysicalDeviceProperties device{};
+    device.vendorID = 0x10005;
+    device.deviceID = 7;
+    for (std::uint32_t i = 0; i < VK_UUID_SIZE; ++i) device.pipelineCacheUUID[i] = static_cast<std::uint8_t>(i * 3);
+    return device;
+}
+
+std::vector<std::byte> header_for(const VkPhysicalDeviceProperties& device, std::size_t size = 32) {
+    std::vector<std::byte> bytes(size);
+    const std::uint32_t words[4] = {32, VK_PIPELINE_CACHE_HEADER_VERSION_ONE, device.vendorID, device.deviceID};
+    std::memcpy(bytes.data(), words, sizeof(words));
+    std::memcpy(bytes.data() + 16, device.pipelineCacheUUID, VK_UUID_SIZE);
+    return bytes;
+}
+
+void write_bytes(const std::filesystem::path& path, std::span<const std::byte> bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(VulkanPipelineCache, EachGameHasItsFileAndTheSharedOneGoes) {
+    CacheFolder cache;
+    testkit::LogCapture log("debug");
+    auto path = pipeline_cache_path(0x0004000000F1A200);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, cache.folder / "orvane/pipelines/0004000000F1A200.bin");
+    EXPECT_FALSE(std::filesystem::exists(cache.folder / "orvane"));  // no folder made here
+    const auto old = cache.folder.write("orvane/pipelines.bin", "old");
+    EXPECT_TRUE(pipeline_cache_path(0x2A));
+    EXPECT_FALSE(std::filesystem::exists(old));
+    EXPECT_TRUE(log.contains(fmt::format("removed {}, each game keeps its own pipelines now", old.string())));
+    // Without any such folder, no file.
+    testkit::ScopedEnv no_xdg("XDG_CACHE_HOME", "");
+    testkit::ScopedEnv no_home("HOME", std::nullopt);
+    EXPECT_FALSE(pipeline_cache_path(0x2A));
+}
+
+TEST(VulkanPipelineCache, FilesAboveTheLimitAreDeleted) {
+    testkit::TempDir folder;
+    const auto path = folder / "cache.bin";
+    const VkPhysicalDeviceProperties device = a_device();
+    write_bytes(path, header_for(device, pipeline_cache_limit));
+    auto read = read_pipeline_cache(path);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->size(), pipeline_cache_limit);
+    EXPECT_TRUE(pipeline_cache_fits(*read, device));
+    write_bytes(path, header_for(device, pipeline_cache_limit + 1));
+    testkit::LogCapture log("info");
+    EXPECT_FALSE(read_pipeline_cache(path));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(log.contains(fmt::format("the 64 MB of pipelines in {} are compiled again", path.string())));
+    EXPECT_FALSE(read_pipeline_cache(folder / "absent.bin"));
+}
+
+TEST(VulkanPipelineCache, OnlyAHeaderOfThisDeviceIsHandedOn) {
+    const VkPhysicalDeviceProperties device = a_device();
+    EXPECT_TRUE(pipeline_cache_fits(header_for(device, 1000), device));
+    std::vector<std::byte> truncated = header_for(device);
+    truncated.resize(10);
+    VkPhysicalDeviceProperties other = device;
+    other.deviceID = 8;
+    VkPhysicalDeviceProperties other_uuid = device;
+    other_uuid.pipelineCacheUUID[15] ^= 1;
+    std::vector<std::byte> random_bytes(4096);
+    std::mt19937 random(115);
+    for (std::byte& b : random_bytes) b = static_cast<std::byte>(random());
+    std::vector<std::byte> long_header = header_for(device);
+    long_header[0] = std::byte{33};
+    std::vector<std::byte> version_two = header_for(device);
+    version_two[4] = std::byte{2};
+    const std::vector<std::byte> refused[] = {truncated, header_for(other), header_for(other_uuid), random_bytes,
+                                              long_header, version_two, {}};
+    for (std::size_t i = 0; i < std::size(refused); ++i) EXPECT_FALSE(pipeline_cache_fits(refused[i], device)) << i;
+}
+
+// The driver's bytes, 1 MiB behind a header, as a fake vkGetPipelineCacheData
+// answers them.
+std::vector<std::byte>& driver_bytes() {
+    static std::vector<std::byte> bytes = [] {
+        std::vector<std::byte> b = header_for(a_device(), 1 << 20);
+        for (std::size_t i = 32; i < b.size(); ++i) b[i] = static_cast<std::byte>(i * 7);
+        return b;
+    }();
+    return bytes;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL cache_data(VkDevice, VkPipelineCache, std::size_t* size, void* data) {
+    const auto& bytes = driver_bytes();
+    if (data == nullptr) {
+        *size = bytes.size();
+        return VK_SUCCESS;
+    }
+    const std::size_t n = std::min(*size, bytes.size());
+    std::memcpy(data, bytes.data(), n);
+    *size = n;
+    return n < bytes.size() ? VK_INCOMPLETE : VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL no_cache_data(VkDevice, VkPipelineCache, std::size_t*, void*) {
+    return VK_ERROR_OUT_OF_HOST_MEMORY;
+}
+
+TEST(VulkanPipelineCache, SavesGoThroughAFileOfTheProcessAndLeaveNoneBehind) {
+    CacheFolder cache;
+    VolkDeviceTable functions{};
+    functions.vkGetPipelineCacheData = cache_data;
+    const auto path = *pipeline_cache_path(0x0004000000F1A200);
+    testkit::LogCapture log("debug");
+    save_pipeline_cache(functions, VK_NULL_HANDLE, VK_NULL_HANDLE, path);
+    auto saved = read_pipeline_cache(path);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, driver_bytes());
+    EXPECT_TRUE(log.contains(fmt::format("kept 1024 KB of pipelines in {}", path.string())));
+    auto leftovers = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+            n += entry.path().extension() == ".partial";
+        return n;
+    };
+    EXPECT_EQ(leftovers(), 0u);
+    // A folder where the file should be: the save fails, and its temporary
+    // file goes.
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path / "in the way");
+    save_pipeline_cache(functions, VK_NULL_HANDLE, VK_NULL_HANDLE, path);
+    EXPECT_TRUE(log.contains(fmt::format("could not save the pipeline cache to {}, ", path.string())));
+    EXPECT_EQ(leftovers(), 0u);
+    // The driver's failure ends the save before any file.
+    functions.vkGetPipelineCacheData = no_cache_data;
+    const auto other = *pipeline_cache_path(1);
+    save_pipeline_cache(functions, VK_NULL_HANDLE, VK_NULL_HANDLE, other);
+    EXPECT_TRUE(log.contains("could not read the pipeline cache, "));
+    EXPECT_FALSE(std::filesystem::exists(other));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ void forget_batch_memory(VulkanRasterizer& r) {
     r.uploads.draw.valid = false;
     r.uploads.shading.valid = false;
     r.uploads.programs.clear();
+    r.table_uploads.forget_batch();
 }
 
 void add_counts(BatchCounts& totals, BatchCounts& batch) {

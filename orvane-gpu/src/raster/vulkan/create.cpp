@@ -8,6 +8,7 @@
 
 #include "orvane_gpu/backend/vulkan/enumerate.h"
 #include "orvane_gpu/raster/vulkan/create.h"
+#include "orvane_gpu/raster/vulkan/pipeline_cache.h"
 #include "orvane_gpu/raster/vulkan/rasterizer.h"
 #include "orvane_gpu/raster/vulkan/spirv.h"
 #include "platform/env.h"
@@ -163,8 +164,23 @@ StepResult read_formats(VulkanRasterizer& r) {
     return {};
 }
 
-// Step 8. The cache's file is read by the pipeline-cache work; until then
-// the cache starts empty, and an empty one is the fallback anyway.
+// Step 8: the cache starts from the game's file when the file was made for
+// this device, else empty (as it does when the driver refuses the bytes).
+std::vector<std::byte> initial_pipelines(const VulkanRasterizer& r) {
+    if (!r.cache_path) return {};
+    std::optional<std::vector<std::byte>> bytes = read_pipeline_cache(*r.cache_path);
+    if (!bytes) return {};
+    VkPhysicalDeviceProperties properties{};
+    r.context->instance->functions.vkGetPhysicalDeviceProperties(r.physical_device, &properties);
+    if (!pipeline_cache_fits(*bytes, properties)) {
+        platform::log::info(log_target, "the pipelines in {} are for another GPU or damaged, they are compiled again",
+                            r.cache_path->string());
+        return {};
+    }
+    platform::log::debug(log_target, "read {} bytes of pipelines from {}", bytes->size(), r.cache_path->string());
+    return std::move(*bytes);
+}
+
 StepResult make_pipeline_cache(VulkanRasterizer& r, std::span<const std::byte> initial) {
     const DeviceRef& device = r.gpu.device;
     VkPipelineCacheCreateInfo info{};
@@ -294,7 +310,7 @@ std::expected<std::unique_ptr<VulkanRasterizer>, std::string> build_hardware_ras
     if (auto step = make_layouts(*r); !step) return std::unexpected(step.error());
     if (auto step = make_modules(*r); !step) return std::unexpected(step.error());
     if (auto step = read_formats(*r); !step) return std::unexpected(step.error());
-    if (auto step = make_pipeline_cache(*r, {}); !step) return std::unexpected(step.error());
+    if (auto step = make_pipeline_cache(*r, initial_pipelines(*r)); !step) return std::unexpected(step.error());
     // Step 9, the compile threads, and step 16, the pipelines warmed up on
     // them, come with the pipeline cache's compile pool.
     read_switches(*r);
@@ -307,9 +323,6 @@ std::expected<std::unique_ptr<VulkanRasterizer>, std::string> build_hardware_ras
 std::expected<std::string, std::string> create_hardware_rasterizer(Gpu& gpu, std::uint32_t scale,
                                                                    SharedContext shared,
                                                                    std::optional<std::uint64_t> title_id) {
-    // The title's pipeline-cache file is named by the pipeline-cache work;
-    // until then no title has one.
-    static_cast<void>(title_id);
     const bool shared_device = shared != nullptr;
     SharedContext context = std::move(shared);
     if (!context) {
@@ -317,7 +330,8 @@ std::expected<std::string, std::string> create_hardware_rasterizer(Gpu& gpu, std
         if (!made) return std::unexpected(made.error());
         context = std::move(*made);
     }
-    auto built = build_hardware_rasterizer(std::move(context), shared_device, std::nullopt);
+    auto built = build_hardware_rasterizer(std::move(context), shared_device,
+                                           title_id ? pipeline_cache_path(*title_id) : std::nullopt);
     if (!built) return std::unexpected(built.error());
     VulkanRasterizer& r = **built;
     r.scale = drawing_scale(scale, r.max_image_2d, r.color_blits);

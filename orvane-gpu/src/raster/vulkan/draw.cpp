@@ -11,6 +11,7 @@
 #include "orvane_gpu/raster/software.h"
 #include "orvane_gpu/raster/vulkan/pipelines.h"
 #include "orvane_gpu/raster/vulkan/rasterizer.h"
+#include "orvane_gpu/raster/vulkan/uniforms.h"
 #include "orvane_gpu/raster/vulkan/vertex_arrays.h"
 
 namespace orvane_gpu::raster::vulkan {
@@ -22,36 +23,16 @@ constexpr std::array<std::uint32_t, 6> stage_bases{0xC0, 0xC8, 0xD0, 0xD8, 0xF0,
 
 std::uint32_t f32_bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
-// How many of a combiner operation's three inputs it reads.
-std::uint32_t inputs_read(std::uint32_t operation) {
-    switch (operation > 9 ? 9 : operation) {
-    case 0: return 1;
-    case 4: case 8: case 9: return 3;
-    default: return 2;
-    }
-}
-
 // What the fragment stage does not draw yet, as the draw's error; none when
 // it draws all the draw needs.
 std::optional<std::string> unsupported(const HardwareDraw& draw) {
     const auto& regs = draw.registers;
     if ((regs[0x100] & 3) != 0) return "shadow and gas drawing are not done on the GPU yet";
-    if (draw.lighting != nullptr) return "fragment lighting is not drawn on the GPU yet";
     if ((regs[0x80] & 7) != 0) return "textures are not drawn on the GPU yet";
-    if (draw.proctex) return "procedural textures are not drawn on the GPU yet";
-    if (draw.fog || (regs[0xE0] & 7) == 5 || (regs[0xE0] & 7) == 7) return "fog is not drawn on the GPU yet";
-    for (std::uint32_t base : stage_bases) {
-        const std::uint32_t source = regs[base];
-        const std::uint32_t combiner = regs[base + 2];
-        for (std::uint32_t half = 0; half < 2; ++half) {
-            const std::uint32_t used = inputs_read((combiner >> (16 * half)) & 0xF);
-            for (std::uint32_t i = 0; i < used; ++i) {
-                const std::uint32_t code = (source >> (16 * half + 4 * i)) & 0xF;
-                if (code > 2 && code != 13 && code != 14 && code != 15)
-                    return fmt::format("combiner source {} is not drawn on the GPU yet", code);
-            }
-        }
-    }
+    if ((regs[0xE0] & 7) == 7) return "gas is not drawn on the GPU yet";
+    if (draw.lighting != nullptr && draw.lighting_tables == nullptr) return "a lit draw without its lighting tables";
+    if (draw.proctex && draw.proctex_tables == nullptr) return "a procedural texture without its tables";
+    if (draw.fog && draw.fog_table == nullptr) return "fog without its table";
     return std::nullopt;
 }
 
@@ -110,29 +91,40 @@ std::expected<VkSampler, std::string> default_sampler(VulkanRasterizer& r) {
 }
 
 void fill_draw_words(std::vector<std::uint32_t>& words, std::span<const std::uint32_t> regs, std::uint32_t depth_mode,
-                     const DepthMap& depth_map, std::uint32_t bound_units) {
-    words.clear();
-    for (std::uint32_t base : stage_bases) {
-        words.insert(words.end(), {regs[base], regs[base + 1], regs[base + 2], regs[base + 3]});
-        words.insert(words.end(), {regs[base + 4], 0, 0, 0});
+                     const DepthMap& depth_map, std::uint32_t bound_units, const LightingConfig* lighting) {
+    DrawBlock block;
+    for (std::size_t n = 0; n < stage_bases.size(); ++n) {
+        const std::uint32_t base = stage_bases[n];
+        block.tev[2 * n] = {regs[base], regs[base + 1], regs[base + 2], regs[base + 3]};
+        block.tev[2 * n + 1] = {regs[base + 4], 0, 0, 0};
     }
-    words.insert(words.end(), {regs[0xE0], regs[0xFD], regs[0x104], (regs[0x80] & ~7u) | bound_units});
-    constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 3> unit_registers{{{0x83, 0x81}, {0x93, 0x91},
-                                                                                     {0x9B, 0x99}}};
+    block.misc = {regs[0xE0], regs[0xFD], regs[0x104], (regs[0x80] & ~7u) | bound_units};
+    constexpr std::array<std::array<std::uint32_t, 3>, 3> unit_registers{{{0x83, 0x81, 0x84}, {0x93, 0x91, 0x94},
+                                                                          {0x9B, 0x99, 0x9C}}};
     for (std::uint32_t unit = 0; unit < 3; ++unit) {
-        const auto [parameters, border] = unit_registers[unit];
-        words.insert(words.end(), {regs[parameters], regs[border], 0, unit == 0 ? regs[0x8B] : 0});
+        const auto [parameters, border, lod] = unit_registers[unit];
+        // The LOD bias: a signed 13-bit count of 1/256.
+        const auto bias = static_cast<std::int32_t>(regs[lod] << 19) >> 19;
+        block.units[unit] = {regs[parameters], regs[border], f32_bits(static_cast<float>(bias) / 256.0f),
+                             unit == 0 ? regs[0x8B] : 0};
     }
-    words.insert(words.end(), {depth_mode & 3, 0, f32_bits(depth_map.scale), f32_bits(depth_map.offset)});
-    words.resize(words.size() + 328, 0);  // no lighting
+    block.flags = {depth_mode & 3, lighting ? 1u : 0u, f32_bits(depth_map.scale), f32_bits(depth_map.offset)};
+    if (lighting) {
+        std::vector<std::uint32_t> lit;
+        lit.reserve(lighting_block_words);
+        write_lighting_words(*lighting, lit);
+        std::memcpy(&block.light_config, lit.data(), lighting_block_words * 4);
+    }
     const auto proctex = gather_six_words(regs, {0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD});
-    words.insert(words.end(), proctex.begin(), proctex.end());
-    words.insert(words.end(), {0, 0});
-    words.insert(words.end(), {regs[0xE1], 0, 0, 0});
+    block.proctex = {Words4{proctex[0], proctex[1], proctex[2], proctex[3]}, Words4{proctex[4], proctex[5], 0, 0}};
+    block.fog = {regs[0xE1], 0, 0, 0};
+    words.resize(draw_words);
+    static_assert(sizeof(DrawBlock) == draw_words * 4);
+    std::memcpy(words.data(), &block, sizeof(block));
 }
 
 PipelineKey key_of(const VulkanRasterizer& r, std::span<const std::uint32_t> regs, const QueuedDraw& queued,
-                   std::uint32_t texture_config, std::uint32_t depth_mode) {
+                   std::uint32_t texture_config, std::uint32_t depth_mode, bool lighting) {
     PipelineKey key;
     key.stage = VertexStage::CpuShaded;
     key.static_blend = queued.blend && !r.dynamic_blend ? 1 : 0;
@@ -146,7 +138,7 @@ PipelineKey key_of(const VulkanRasterizer& r, std::span<const std::uint32_t> reg
     }
     key.constants[constant_update] = regs[0xE0] & 0xFF00;
     key.constants[constant_texture_config] = texture_config & 0x2707;
-    key.constants[constant_lighting] = 0;
+    key.constants[constant_lighting] = lighting ? 1 : 0;
     key.constants[constant_alpha_test] = regs[0x104] & 0x71;
     key.constants[constant_depth_mode] = depth_mode;
     key.write_mask = r.dynamic_blend ? 15 : queued.color_write_mask;
@@ -335,8 +327,20 @@ std::expected<void, std::string> draw_hardware(VulkanRasterizer& r, GpuMemory& m
     queued.cube_view = r.blank_cube.view.get();
     queued.cube_sampler = *sampler;
     const std::uint32_t bound_units = 0;
-    // 9. No tables: a draw with lighting, a procedural texture or fog was
-    // refused. 10. Vertex programs are not compiled for draws shaded on the CPU.
+    // 9. The lookup tables the draw reads.
+    std::uint64_t selector = 0;
+    if (draw.lighting) selector |= lighting_table_mask(*draw.lighting);
+    if (draw.proctex) selector |= tables_proctex;
+    if (draw.fog) selector |= tables_fog;
+    std::uint64_t tables_offset = 0;
+    if (selector != 0) {
+        auto tables = upload_lookup_tables(r, draw.lighting ? draw.lighting_tables : nullptr,
+                                           draw.proctex ? draw.proctex_tables : nullptr,
+                                           draw.fog ? draw.fog_table : nullptr, selector);
+        if (!tables) return std::unexpected(tables.error());
+        tables_offset = *tables;
+    }
+    // 10. Vertex programs are not compiled for draws shaded on the CPU.
 
     // 11. The console keeps 16-bit depth truncated where the GPU's depth
     // attachment rounds: such draws carry their depth half a step lower.
@@ -354,11 +358,11 @@ std::expected<void, std::string> draw_hardware(VulkanRasterizer& r, GpuMemory& m
     // 12. The depth mode first (step 19): CPU-shaded vertices carry their
     // mapped depth, which the fragment stage writes only for a w-buffer.
     const std::uint32_t depth_mode = draw.depth_map.w_buffer ? 1 | 4 : 0;
-    fill_draw_words(r.uploads.draw.words, regs, depth_mode, draw.depth_map, bound_units);
+    fill_draw_words(r.uploads.draw.words, regs, depth_mode, draw.depth_map, bound_units, draw.lighting);
     auto uniforms = upload_draw_uniforms(r, r.uploads.draw, draw_block_bytes, r.uniform_alignment);
     if (!uniforms) return std::unexpected(uniforms.error());
     queued.draw_offset = *uniforms;
-    queued.tables_offset = 0;
+    queued.tables_offset = tables_offset;
 
     // 13.
     queued.color_write_mask = regs[0x113] != 0 ? (regs[0x107] >> 8) & 0xF : 0;
@@ -383,7 +387,7 @@ std::expected<void, std::string> draw_hardware(VulkanRasterizer& r, GpuMemory& m
 
     // 14.
     const std::uint32_t texture_config = (regs[0x80] & ~7u) | bound_units;
-    auto pipeline = pipeline_for_draw(r, key_of(r, regs, queued, texture_config, depth_mode), false);
+    auto pipeline = pipeline_for_draw(r, key_of(r, regs, queued, texture_config, depth_mode, draw.lighting != nullptr), false);
     if (!pipeline) return std::unexpected(pipeline.error());
     queued.pipeline = *pipeline;
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "orvane_gpu/raster/vulkan/pipeline_cache.h"
 #include "orvane_gpu/raster/vulkan/surface.h"
 #include "orvane_gpu/raster/vulkan/write_back.h"
 
@@ -26,6 +27,8 @@ VulkanRasterizer::VulkanRasterizer(SharedContext shared, bool shared_device)
 VulkanRasterizer::~VulkanRasterizer() {
     const DeviceRef& device = gpu.device;
     device.functions->vkDeviceWaitIdle(device.handle);
+    if (cache_path && pipeline_cache)
+        save_pipeline_cache(*device.functions, device.handle, pipeline_cache.get(), *cache_path);
     pipelines = PipelineCaches{};
     default_sampler.reset();
     textures = TextureCaches{};
@@ -132,6 +135,7 @@ void VulkanRasterizer::forget_surface_contents() {
 // still read them.
 void VulkanRasterizer::reset_open_submission() {
     uploads = BatchUploads{};
+    table_uploads.forget_batch();
     fill = std::max(fill, restored_batch_fill);
 }
 

@@ -153,6 +153,12 @@ VKAPI_ATTR void VKAPI_CALL destroy_pipeline_cache(VkDevice, VkPipelineCache cach
     unmake("vkDestroyPipelineCache", "pipeline cache", cache);
 }
 
+// An empty cache: no bytes to keep.
+VKAPI_ATTR VkResult VKAPI_CALL get_pipeline_cache_data(VkDevice, VkPipelineCache, std::size_t* size, void*) {
+    *size = 0;
+    return VK_SUCCESS;
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL create_compute_pipelines(VkDevice, VkPipelineCache, std::uint32_t count,
                                                         const VkComputePipelineCreateInfo*,
                                                         const VkAllocationCallbacks*, VkPipeline* pipelines) {
@@ -269,6 +275,7 @@ const Entry entries[] = {
     {"vkDestroyPipelineLayout", as_void(&destroy_pipeline_layout)},
     {"vkCreatePipelineCache", as_void(&create_pipeline_cache)},
     {"vkDestroyPipelineCache", as_void(&destroy_pipeline_cache)},
+    {"vkGetPipelineCacheData", as_void(&get_pipeline_cache_data)},
     {"vkCreateComputePipelines", as_void(&create_compute_pipelines)},
     {"vkCreateGraphicsPipelines", as_void(&create_graphics_pipelines)},
     {"vkDestroyPipeline", as_void(&destroy_pipeline)},

@@ -32,6 +32,7 @@
 #include "orvane_gpu/raster/vulkan/pipelines.h"
 #include "orvane_gpu/raster/vulkan/surface.h"
 #include "orvane_gpu/raster/vulkan/textures.h"
+#include "orvane_gpu/raster/vulkan/uniforms.h"
 #include "orvane_gpu/raster/vulkan/vertex_arrays.h"
 
 namespace orvane_gpu::raster::vulkan {
@@ -174,6 +175,7 @@ public:
     bool barrier_pending = false;  // the next draw ends the pass and passes a barrier point first
     std::vector<DeferredBuffer> deferred;
     BatchUploads uploads;
+    TableUploads table_uploads;  // the lookup tables of this batch, and every lighting table's hash
 
     RecordingState recording;
     std::vector<InBetweenDraw> in_between_draws;  // waiting for the pass to end
