@@ -24,11 +24,6 @@
 #include "orvane_core/services/dsp_state.h"
 
 namespace orvane {
-namespace {
-
-void nothing(App&) {}
-
-}  // namespace
 
 ShellCalls default_shell_calls() {
     ShellCalls calls;
