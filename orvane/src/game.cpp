@@ -7,9 +7,11 @@
 #include "orvane/library/companions.h"
 #include "orvane/library/smdh.h"
 #include "orvane/lifecycle.h"
+#include "orvane/room_glue.h"
 #include "orvane/settings/per_game.h"
 #include "orvane_core/hints.h"
 #include "orvane_core/loader/boot.h"
+#include "orvane_fs/cia.h"
 #include "orvane_fs/open_dump.h"
 #include "platform/text.h"
 
@@ -57,11 +59,12 @@ orvane_core::MachineConfig machine_config_from_settings(const App& app, const se
 Result<void> open_game(App& app, const std::filesystem::path& dump) {
     app.game.reset();
     if (app.audio) app.calls.clear_audio(*app.audio);
+    if (app.dlp_guest) dlp_guest_leave(*app.dlp_guest);
     app.dlp_guest.reset();
 
     std::optional<std::uint64_t> title;
     if (auto image = orvane_fs::open_dump_mapped(dump)) title = image->program_id();
-    if (title && std::find(std::begin(supported_titles), std::end(supported_titles), *title) == std::end(supported_titles)) {
+    if (title && !supported_title(*title, app.dlp_child_host.has_value())) {
         return std::unexpected(Error{unsupported_release_text});
     }
     app.effective_settings = settings::effective_settings(app.settings, title);
@@ -71,6 +74,16 @@ Result<void> open_game(App& app, const std::filesystem::path& dump) {
     fit_window(app);
     if (!booted) return std::unexpected(Error{booted.error().message});
     return {};
+}
+
+bool supported_title(std::uint64_t title_id, bool download_child) {
+    const auto is = [](std::uint64_t id) {
+        return std::find(std::begin(supported_titles), std::end(supported_titles), id) != std::end(supported_titles);
+    };
+    if (is(title_id)) return true;
+    constexpr std::uint64_t application_high = std::uint64_t{0x00040000} << 32;
+    return download_child && (title_id >> 32) == orvane_fs::title_high_dlp_child &&
+           is(application_high | (title_id & 0xFFFFFFFF));
 }
 
 orvane_core::MachineConfig AppBootShell::machine_config_from_settings() {
@@ -120,6 +133,10 @@ std::optional<std::filesystem::path> AppBootShell::take_pending_replay() {
     return std::exchange(app_.replay_from, std::nullopt);
 }
 
+std::optional<std::array<std::uint8_t, 16>> AppBootShell::take_launch_parameter() {
+    return std::exchange(app_.dlp_child_host, std::nullopt);
+}
+
 void AppBootShell::install_running_game(orvane_core::loader::RunningGame game) {
     app_.game.reset();
     app_.game = std::move(game);
@@ -133,6 +150,8 @@ void AppBootShell::forget_capture_sources() {
 void AppBootShell::attach_camera(orvane_core::Machine&) { orvane::attach_camera(app_); }
 
 void AppBootShell::attach_microphone(orvane_core::Machine&) { orvane::attach_microphone(app_); }
+
+void AppBootShell::attach_room(orvane_core::Machine&) { orvane::attach_room(app_); }
 
 void AppBootShell::reset_play_state() {
     app_.menus.menu_open = false;

@@ -16,17 +16,14 @@
 #include "orvane/present/presenter.h"
 #include "orvane/recompile/control.h"
 #include "orvane/report.h"
+#include "orvane/room_glue.h"
+#include "orvane/state_slots.h"
 #include "orvane/window/window.h"
 #include "orvane_core/frame.h"
 #include "orvane_core/replay/recording.h"
 #include "orvane_core/services/dsp_state.h"
 
 namespace orvane {
-namespace {
-
-void nothing(App&) {}
-
-}  // namespace
 
 ShellCalls default_shell_calls() {
     ShellCalls calls;
@@ -58,11 +55,17 @@ ShellCalls default_shell_calls() {
         present::resize(*app.presenter, width, height);
     };
 
-    // The state slots and the recording are not built yet.
-    calls.save_state_slot = nothing;
-    calls.load_state_slot = nothing;
-    calls.toggle_recording = nothing;
-    calls.play_last_match = nothing;
+    calls.save_state_slot = save_state_slot;
+    calls.load_state_slot = load_state_slot;
+    calls.toggle_recording = toggle_recording;
+    calls.play_last_match = play_last_match;
+    // Save states are written and read by a later part of the machine.
+    calls.save_state = [](orvane_core::Machine&) -> Result<std::vector<std::uint8_t>> {
+        return std::unexpected(Error{std::string(no_save_states_text)});
+    };
+    calls.load_state = [](orvane_core::Machine&, std::span<const std::uint8_t>) -> Result<void> {
+        return std::unexpected(Error{std::string(no_save_states_text)});
+    };
 
     calls.push_audio = [](audio::AudioOutput& output, std::span<const std::uint32_t> frames) {
         audio::push_audio(output, frames);
@@ -105,9 +108,15 @@ ShellCalls default_shell_calls() {
     calls.host_room = [](std::uint16_t port, std::string_view name, std::string_view password, std::size_t capacity) {
         return orvane_core::room::host_room(port, name, password, capacity);
     };
-    // Joining and leaving rooms come with the room glue.
-    calls.connect_to_room = [](App&, const std::string&) {};
-    calls.leave_room = nothing;
+    calls.connect_to_room = connect_to_room;
+    calls.leave_room = leave_room;
+    calls.join_room = [](std::string_view address, std::string_view nickname, std::string_view password) {
+        return orvane_core::room::join_room(address, nickname, password);
+    };
+    calls.room_clear_received = [](orvane_core::room::RoomConnection& connection) {
+        return orvane_core::room::room_clear_received(connection);
+    };
+    calls.dlp_guest_poll = [](DownloadGuest& guest) { dlp_guest_poll(guest); };
     calls.handle_recompile_prompt = [](App& app, std::vector<QueuedGame> games, bool download_allowed) {
         recompile::handle_recompile_prompt(app, std::move(games), download_allowed, recompile::host_recompile_ops());
     };
@@ -119,7 +128,7 @@ ShellCalls default_shell_calls() {
     calls.poll_library = [](App& app) { library::poll_library(app.library); };
     calls.poll_recompile_jobs = [](App& app) { recompile::poll_recompile_jobs(app, recompile::host_recompile_ops()); };
     calls.start_recompile = [](App& app) { recompile::start_recompile(app, recompile::host_recompile_ops()); };
-    calls.pump_room = nothing;
+    calls.pump_room = pump_room;
 
     calls.make_webcam = [](App&) -> std::unique_ptr<orvane_core::CameraSource> {
         return std::make_unique<camera::Webcam>();
@@ -130,6 +139,13 @@ ShellCalls default_shell_calls() {
     };
     calls.record_input_frame = [](orvane_core::loader::RunningGame& game, const orvane_core::ConsoleInput& input) {
         if (game.recording) orvane_core::replay::record_input_frame(*game.recording, input);
+    };
+    calls.finish_input_recording = [](orvane_core::loader::RunningGame& game) -> Result<void> {
+        if (!game.recording) return {};
+        if (auto finished = orvane_core::replay::finish_input_recording(*game.recording); !finished) {
+            return std::unexpected(Error{finished.error()});
+        }
+        return {};
     };
     calls.run_frame = [](orvane_core::Machine& machine) { return orvane_core::run_frame(machine); };
     return calls;

@@ -208,4 +208,26 @@ inline std::filesystem::path small_title(const testkit::TempDir& dir,
     return path;
 }
 
+// A bootable NCCH of the dump builder under `title_id` (the American
+// release unless given).
+inline std::vector<std::uint8_t> titled_ncch(std::uint64_t title_id = 0x0004000000F1A300) {
+    testkit::ExheaderSpec ex;
+    ex.text_pages = 1;
+    ex.text_size = 0x1000;
+    ex.descriptors = {testkit::kernel_version_descriptor(0x22B), testkit::kernel_flags_descriptor(1, false)};
+    testkit::NcchSpec spec;
+    spec.partition_id = title_id;
+    spec.program_id = title_id;
+    spec.exheader = ex;
+    spec.exefs = {{".code", std::vector<std::uint8_t>(0x1000, 0)}};
+    return testkit::build_ncch(spec).bytes;
+}
+
+// The American release in "<name>.cxi".
+inline std::filesystem::path release_title(const testkit::TempDir& dir, const std::string& name = "game") {
+    auto path = dir / (name + ".cxi");
+    EXPECT_TRUE(platform::write_file_atomic(path, titled_ncch()));
+    return path;
+}
+
 }  // namespace shell_test

@@ -58,6 +58,9 @@ struct App {
     // Dropped last.
     ShellCalls calls = default_shell_calls();
     std::optional<std::filesystem::path> dlp_local_child;
+    // The host's address and the passphrase of its network, handed to the
+    // boot of the Download Play child received from it.
+    std::optional<std::array<std::uint8_t, 16>> dlp_child_host;
     std::optional<DownloadGuest> dlp_guest;
     std::optional<orvane_core::room::RoomConnection> room;
     // The room this computer opened.

@@ -18,6 +18,11 @@ inline constexpr char unsupported_release_text[] =
 // plain ones for the test pattern) and the command line.
 orvane_core::MachineConfig machine_config_from_settings(const App& app, const settings::Settings& settings);
 
+// Whether `open_game` starts a title: one of the three releases, or, while a
+// Download Play host waits for its child (`dlp_child_host`), a child whose
+// low half is one of theirs.
+bool supported_title(std::uint64_t title_id, bool download_child);
+
 // Closes what runs, checks the release, puts the title's settings in force
 // and boots it. The error is a text for the player.
 Result<void> open_game(App& app, const std::filesystem::path& dump);
@@ -32,14 +37,14 @@ public:
     std::optional<orvane_core::loader::SmdhTitles> read_smdh(std::span<const std::uint8_t> icon) override;
     std::optional<std::filesystem::path> take_pending_recording() override;
     std::optional<std::filesystem::path> take_pending_replay() override;
-    std::optional<std::array<std::uint8_t, 16>> take_launch_parameter() override { return std::nullopt; }
+    std::optional<std::array<std::uint8_t, 16>> take_launch_parameter() override;
     void set_notice(std::string text) override { app_.menus.notice = std::move(text); }
     void install_running_game(orvane_core::loader::RunningGame game) override;
     void forget_capture_sources() override;
     // The machine is the App's running one by now.
     void attach_camera(orvane_core::Machine&) override;
     void attach_microphone(orvane_core::Machine&) override;
-    void attach_room(orvane_core::Machine&) override {}
+    void attach_room(orvane_core::Machine&) override;
     void reset_play_state() override;
 
 private:

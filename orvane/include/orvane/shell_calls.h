@@ -26,6 +26,7 @@
 #include "orvane_core/frame.h"
 #include "orvane_core/loader/boot_shell.h"
 #include "orvane_core/microphone_source.h"
+#include "orvane_core/room/connection.h"
 #include "orvane_core/room/host.h"
 #include "platform/clock.h"
 
@@ -34,6 +35,7 @@ struct ImGuiContext;
 namespace orvane {
 
 struct App;
+struct DownloadGuest;
 namespace audio {
 struct AudioOutput;
 }
@@ -106,6 +108,11 @@ struct ShellCalls {
     std::function<void(App&)> load_state_slot;
     std::function<void(App&)> toggle_recording;
     std::function<void(App&)> play_last_match;
+    // The save-state codec: the running machine as a whole state file, and a
+    // state file's bytes restored into it. A state refused leaves the
+    // machine as it was.
+    std::function<Result<std::vector<std::uint8_t>>(orvane_core::Machine&)> save_state;
+    std::function<Result<void>(orvane_core::Machine&, std::span<const std::uint8_t>)> load_state;
 
     // The menus draw the overlay and carry out what was chosen.
     std::function<present::OverlayFrame(App&)> run_menus;
@@ -130,6 +137,12 @@ struct ShellCalls {
         host_room;
     std::function<void(App&, const std::string& address)> connect_to_room;
     std::function<void(App&)> leave_room;
+    // What the room glue calls of the rooms and of the Download Play guest.
+    std::function<orvane_core::Result<orvane_core::room::RoomConnection>(
+        std::string_view address, std::string_view nickname, std::string_view password)>
+        join_room;
+    std::function<orvane_core::room::RoomLink(orvane_core::room::RoomConnection&)> room_clear_received;
+    std::function<void(DownloadGuest&)> dlp_guest_poll;
 
     // Games the player asked to recompile, with or without leave to download
     // a compiler.
@@ -150,6 +163,8 @@ struct ShellCalls {
 
     // Writes the frame's line when the input changed.
     std::function<void(orvane_core::loader::RunningGame&, const orvane_core::ConsoleInput&)> record_input_frame;
+    // Writes the running recording's end line and flushes it.
+    std::function<Result<void>(orvane_core::loader::RunningGame&)> finish_input_recording;
 
     // One emulated frame.
     std::function<orvane_core::FrameOutcome(orvane_core::Machine&)> run_frame;
