@@ -22,6 +22,7 @@
 #include "orvane_core/frame.h"
 #include "orvane_core/replay/recording.h"
 #include "orvane_core/services/dsp_state.h"
+#include "orvane_core/state/save_state.h"
 
 namespace orvane {
 
@@ -59,12 +60,16 @@ ShellCalls default_shell_calls() {
     calls.load_state_slot = load_state_slot;
     calls.toggle_recording = toggle_recording;
     calls.play_last_match = play_last_match;
-    // Save states are written and read by a later part of the machine.
-    calls.save_state = [](orvane_core::Machine&) -> Result<std::vector<std::uint8_t>> {
-        return std::unexpected(Error{std::string(no_save_states_text)});
+    // The whole machine as one save-state image, and back.
+    calls.save_state = [](orvane_core::Machine& machine) -> Result<std::vector<std::uint8_t>> {
+        auto image = orvane_core::state::save_state(machine);
+        if (!image) return std::unexpected(Error{std::move(image.error().message)});
+        return std::move(*image);
     };
-    calls.load_state = [](orvane_core::Machine&, std::span<const std::uint8_t>) -> Result<void> {
-        return std::unexpected(Error{std::string(no_save_states_text)});
+    calls.load_state = [](orvane_core::Machine& machine, std::span<const std::uint8_t> image) -> Result<void> {
+        auto loaded = orvane_core::state::load_state(machine, image);
+        if (!loaded) return std::unexpected(Error{std::move(loaded.error().message)});
+        return {};
     };
 
     calls.push_audio = [](audio::AudioOutput& output, std::span<const std::uint32_t> frames) {

@@ -176,9 +176,13 @@ TEST_F(Slots, ASaveThatFailsSaysWhyAndLeavesNoFile) {
         std::string notice_start;
     };
     const Case cases[] = {
-        {"no save states in this build",
-         [](Slots& s) { s.app.calls.save_state = orvane::default_shell_calls().save_state; },
-         "The state could not be saved, save states are not in this build yet"},
+        {"a codec that fails",
+         [](Slots& s) {
+             s.app.calls.save_state = [](orvane_core::Machine&) -> orvane::Result<Bytes> {
+                 return std::unexpected(orvane::Error{"boom"});
+             };
+         },
+         "The state could not be saved, boom"},
         {"\"states\" is a file", [](Slots& s) { ASSERT_TRUE(platform::write_file_atomic(s.data() / "states", "x")); },
          "The state could not be saved, could not create "},
     };
@@ -196,6 +200,33 @@ TEST_F(Slots, ASaveThatFailsSaysWhyAndLeavesNoFile) {
         EXPECT_TRUE(app.game);
         EXPECT_EQ(app.frame_deadline, now());
     }
+}
+
+// The machine's own save-state images behind the slots: a slot cut short by
+// one byte is refused whole and the game runs on as it was; the whole slot
+// brings the saved frame back.
+TEST_F(Slots, TheMachinesOwnStatesGoThroughTheSlots) {
+    const orvane::ShellCalls real = orvane::default_shell_calls();
+    app.calls.save_state = real.save_state;
+    app.calls.load_state = real.load_state;
+    machine().frame_count = 60;
+    orvane::save_state_slot(app);
+    ASSERT_EQ(toast(), "Saved to slot 1") << notice();
+    const Bytes image = platform::read_file(slot_file(1)).value();
+
+    ASSERT_TRUE(platform::write_file_atomic(slot_file(1), std::span(image).first(image.size() - 1)));
+    machine().frame_count = 90;
+    app.menus.toast.reset();
+    orvane::load_state_slot(app);
+    EXPECT_EQ(notice(), "The state could not be loaded, the state ends early.");
+    ASSERT_TRUE(app.game);
+    EXPECT_EQ(machine().frame_count, 90u);
+
+    ASSERT_TRUE(platform::write_file_atomic(slot_file(1), image));
+    app.menus.notice.reset();
+    orvane::load_state_slot(app);
+    EXPECT_EQ(toast(), "Loaded slot 1") << notice();
+    EXPECT_EQ(machine().frame_count, 60u);
 }
 
 TEST_F(Slots, ALinkPlantedAsTheTemporaryFileIsReplacedNotWrittenThrough) {

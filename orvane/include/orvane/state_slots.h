@@ -16,9 +16,6 @@ namespace orvane {
 // all, stays well below it.
 inline constexpr std::uint64_t max_state_file_size = std::uint64_t{512} << 20;
 
-// What saving and loading a state answer in a build without save states.
-inline constexpr std::string_view no_save_states_text = "save states are not in this build yet";
-
 // <data>/states/<title id as 16 upper-case hex digits>/<slot>.state; none
 // without a running game with a title, or without a data folder.
 std::optional<std::filesystem::path> state_slot_path(const App& app, std::uint8_t slot);
