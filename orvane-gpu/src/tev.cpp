@@ -46,7 +46,7 @@ Rgb color_operand(std::uint8_t operand, const Color4& v) {
     case 9: return three(1 - v[1]);
     case 12: return three(v[2]);
     case 13: return three(1 - v[2]);
-    default: return {0, 0, 0};
+    default: return {v[0], v[1], v[2]};  // 6, 7, 10, 11, 14 and 15 read as 0
     }
 }
 

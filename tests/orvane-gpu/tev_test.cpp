@@ -90,6 +90,16 @@ TEST(Combiners, OperationsSourcesAndScales) {
     }
 }
 
+// The colour operands the hardware leaves unnamed read as operand 0, the
+// source's own colour: not as black.
+TEST(Combiners, UnnamedColourOperandsReadAsTheColour) {
+    for (std::uint32_t operand : {6u, 7u, 10u, 11u, 14u, 15u}) {
+        Combiners c;
+        c.stage(0, 0x00000000, operand, 0, 0, 0);
+        expect_color(c.run(primary), primary, ("operand " + std::to_string(operand)).c_str());
+    }
+}
+
 TEST(Combiners, BufferIsOneStageBehind) {
     Combiners c;
     c.registers[0xFD] = 0x33221100;  // r 0, g 0x11, b 0x22, a 0x33

@@ -15,6 +15,7 @@
 #include "orvane/window/gui.h"
 #include "platform/process.h"
 #include "shell_fixture.h"
+#include "x_tools.h"
 
 namespace {
 
@@ -62,39 +63,16 @@ TEST(Pickers, WithoutZenityTheChooserIsCancelledWithAWarning) {
     EXPECT_EQ(log.messages("orvane"), (std::vector<std::string>{orvane::no_chooser_warning, orvane::no_chooser_warning}));
 }
 
-// Runs a tool to its end, its output kept.
-platform::ProcessResult tool(std::vector<std::string> argv, std::chrono::milliseconds timeout = 30s) {
-    platform::ProcessOptions options;
-    options.argv = std::move(argv);
-    options.stdout_mode = platform::Stream::Capture;
-    options.stderr_mode = platform::Stream::Capture;
-    options.timeout = timeout;
-    auto result = platform::run_process(options);
-    EXPECT_TRUE(result) << options.argv[0] << ": " << result.error().message;
-    return result ? *result : platform::ProcessResult{};
-}
-
-bool on_path(const std::string& name) { return tool({"sh", "-c", "command -v " + name}).success(); }
+using x_tools::tool;
 
 // Run by the folder's CMakeLists under xvfb-run; a missing tool fails the
 // test and names its package.
 TEST(PickersXvfb, EscapeCancelsTheRealFolderChooser) {
-    const char* display = std::getenv("DISPLAY");
-    ASSERT_TRUE(display != nullptr && *display != '\0') << "no X server: this test runs under xvfb-run (package xvfb)";
-    for (const auto& [name, package] : {std::pair{"zenity", "zenity"}, {"xdotool", "xdotool"},
-                                        {"openbox", "openbox"}, {"wmctrl", "wmctrl"}}) {
-        ASSERT_TRUE(on_path(name)) << name << " is missing: install the package " << package << " (scripts/setup.sh)";
-    }
+    ASSERT_TRUE(x_tools::tools_present(
+        {{"zenity", "zenity"}, {"xdotool", "xdotool"}, {"openbox", "openbox"}, {"wmctrl", "wmctrl"}}));
     // Without a window manager the keyboard follows the pointer, which need
     // not be over the dialog.
-    platform::ProcessOptions manager;
-    manager.argv = {"openbox"};
-    manager.stdout_mode = platform::Stream::Null;
-    manager.stderr_mode = platform::Stream::Null;
-    auto openbox = platform::Child::start(manager);
-    ASSERT_TRUE(openbox) << openbox.error().message;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!tool({"wmctrl", "-m"}).success() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    x_tools::WindowManager manager;
 
     shell_test::Shell shell;
     shell.app.window.emplace();

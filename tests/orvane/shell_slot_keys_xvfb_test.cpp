@@ -20,6 +20,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "testkit/testkit.h"
+#include "x_tools.h"
 
 #ifdef ORVANE_DEMO_3DS
 namespace {
@@ -28,17 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-platform::ProcessResult tool(std::vector<std::string> argv, std::chrono::milliseconds timeout = 30s) {
-    platform::ProcessOptions options;
-    options.argv = std::move(argv);
-    options.stdout_mode = platform::Stream::Capture;
-    options.stderr_mode = platform::Stream::Capture;
-    options.timeout = timeout;
-    auto result = platform::run_process(options);
-    return result ? *result : platform::ProcessResult{};
-}
-
-bool on_path(const std::string& name) { return tool({"sh", "-c", "command -v " + name}).success(); }
+using x_tools::tool;
 
 // One thing the player does, then what the App shows for it. The action
 // runs off the main thread (xdotool waits on the X server, which waits on
@@ -86,20 +77,9 @@ struct Script {
 std::string toast(const orvane::App& app) { return app.menus.toast ? app.menus.toast->first : ""; }
 
 TEST(SlotKeysXvfb, F5ToF8AsAPlayerPressesThem) {
-    const char* display = std::getenv("DISPLAY");
-    ASSERT_TRUE(display != nullptr && *display != '\0') << "no X server: this test runs under xvfb-run (package xvfb)";
-    for (const auto& [name, package] : {std::pair{"xdotool", "xdotool"}, {"openbox", "openbox"}, {"wmctrl", "wmctrl"}}) {
-        ASSERT_TRUE(on_path(name)) << name << " is missing: install the package " << package << " (scripts/setup.sh)";
-    }
+    ASSERT_TRUE(x_tools::tools_present({{"xdotool", "xdotool"}, {"openbox", "openbox"}, {"wmctrl", "wmctrl"}}));
     // The window manager gives the window the keyboard when asked.
-    platform::ProcessOptions manager;
-    manager.argv = {"openbox"};
-    manager.stdout_mode = platform::Stream::Null;
-    manager.stderr_mode = platform::Stream::Null;
-    auto openbox = platform::Child::start(manager);
-    ASSERT_TRUE(openbox) << openbox.error().message;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!tool({"wmctrl", "-m"}).success() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    x_tools::WindowManager manager;
 
     testkit::TempDir dir;
     testkit::ScopedEnv settings_path{"FENNIX_CLASH_SETTINGS_PATH", (dir / "settings.toml").string()};
@@ -221,7 +201,6 @@ TEST(SlotKeysXvfb, F5ToF8AsAPlayerPressesThem) {
     EXPECT_EQ(script.at, script.steps.size());
     if (script.playing.valid()) script.playing.wait();
     app.game.reset();
-    openbox->kill();
 }
 
 }  // namespace

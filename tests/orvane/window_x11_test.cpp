@@ -15,84 +15,21 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "testkit/testkit.h"
+#include "x_tools.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+using x_tools::tool;
+using x_tools::within;
+using x_tools::WindowManager;
+
 // Every tool these tests use, with the package that brings it.
-struct Tool {
-    const char* name;
-    const char* package;
-};
-constexpr Tool tools[] = {{"xdotool", "xdotool"}, {"xwininfo", "x11-utils"}, {"xprop", "x11-utils"},
-                          {"openbox", "openbox"}, {"wmctrl", "wmctrl"}};
-
-bool on_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "";
-    while (!rest.empty()) {
-        auto colon = rest.find(':');
-        std::string dir(rest.substr(0, colon));
-        if (::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return false;
-}
-
-// A missing tool fails the test and names its package.
 testing::AssertionResult tools_present() {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-        return testing::AssertionFailure() << "no X server: these tests run under xvfb-run (package xvfb)";
-    }
-    for (const Tool& tool : tools) {
-        if (!on_path(tool.name)) {
-            return testing::AssertionFailure() << tool.name << " is missing: install the package " << tool.package
-                                               << " (scripts/setup.sh)";
-        }
-    }
-    return testing::AssertionSuccess();
+    return x_tools::tools_present({{"xdotool", "xdotool"}, {"xwininfo", "x11-utils"}, {"xprop", "x11-utils"},
+                                   {"openbox", "openbox"}, {"wmctrl", "wmctrl"}});
 }
-
-platform::ProcessResult tool(std::vector<std::string> argv, std::chrono::milliseconds timeout = 20s) {
-    platform::ProcessOptions options;
-    options.argv = std::move(argv);
-    options.stdout_mode = platform::Stream::Capture;
-    options.stderr_mode = platform::Stream::Capture;
-    options.timeout = timeout;
-    auto result = platform::run_process(options);
-    EXPECT_TRUE(result) << options.argv[0] << ": " << result.error().message;
-    return result ? *result : platform::ProcessResult{};
-}
-
-// Polls `done` for up to `limit`.
-template <class Done>
-bool within(std::chrono::milliseconds limit, Done done) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-// The window manager, which fullscreen and a polite close need.
-struct WindowManager {
-    WindowManager() {
-        platform::ProcessOptions options;
-        options.argv = {"openbox"};
-        options.stdout_mode = platform::Stream::Null;
-        options.stderr_mode = platform::Stream::Null;
-        auto started = platform::Child::start(options);
-        EXPECT_TRUE(started) << started.error().message;
-        if (started) child.emplace(std::move(*started));
-        // Up once it owns the screen's window-manager selection.
-        EXPECT_TRUE(within(10s, [] { return tool({"wmctrl", "-m"}).success(); }));
-    }
-    std::optional<platform::Child> child;
-};
 
 struct Fennix {
     Fennix(const testkit::TempDir& dir, std::vector<std::string> args, std::vector<std::string> environment = {}) {

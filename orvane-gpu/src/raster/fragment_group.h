@@ -199,7 +199,7 @@ struct Kernel {
         case 9: return {one - v.c[1], one - v.c[1], one - v.c[1]};
         case 12: return {v.c[2], v.c[2], v.c[2]};
         case 13: return {one - v.c[2], one - v.c[2], one - v.c[2]};
-        default: return {F{}, F{}, F{}};
+        default: return {v.c[0], v.c[1], v.c[2]};  // 6, 7, 10, 11, 14 and 15 read as 0
         }
     }
 

@@ -516,15 +516,7 @@ TEST_F(VulkanFragmentDevice, RandomFragmentStatesDrawAsInSoftware) {
         FragmentCase c{fmt::format("random state {}", n), [=](PicaListWriter& l) {
                            const std::uint32_t bases[6] = {0xC0, 0xC8, 0xD0, 0xD8, 0xF0, 0xF8};
                            for (std::size_t s = 0; s < 6; ++s) {
-                               auto stage = stages[s];
-                               // Colour operand codes 6, 7, 10, 11, 14 and 15 name
-                               // no operand: the software rasterizer reads them as
-                               // zero, the ubershader as rgb.
-                               for (unsigned i = 0; i < 3; ++i) {
-                                   const std::uint32_t code = (stage[1] >> (4 * i)) & 0xF;
-                                   if (code > 5 && (code & 2) != 0) stage[1] &= ~(0xFu << (4 * i));
-                               }
-                               l.write(bases[s], std::span<const std::uint32_t>(stage), 0xF, true);
+                               l.write(bases[s], std::span<const std::uint32_t>(stages[s]), 0xF, true);
                            }
                            l.write(0xE0, fog_word).write(0xE1, fog_color).write(0xFD, buffer).write(0x104, alpha);
                            proctex(l, set, proctex_words);
