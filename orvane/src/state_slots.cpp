@@ -1,8 +1,6 @@
 #include "orvane/state_slots.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -22,18 +20,6 @@ namespace orvane {
 namespace {
 
 constexpr char log_target[] = "orvane";
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-Error file_error(std::string_view doing, const std::filesystem::path& path, int err) {
-    return Error{fmt::format("could not {} {}, {}", doing, path.string(), std::strerror(err))};
-}
 
 std::optional<std::uint64_t> running_title(const App& app) {
     if (!app.game || !app.game->machine || !app.game->machine->title) return std::nullopt;
@@ -84,40 +70,8 @@ std::optional<std::filesystem::path> replay_path(const App& app) {
 }
 
 Result<void> write_slot_file(const std::filesystem::path& slot, std::span<const std::uint8_t> bytes, SyncFile sync) {
-    if (sync == nullptr) sync = ::fsync;
-    const std::filesystem::path folder = slot.parent_path();
-    const std::filesystem::path temporary = folder / "state.new";
-    // A leftover, or a link planted there, is removed rather than written
-    // through.
-    ::unlink(temporary.c_str());
-    {
-        Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
-        if (file.fd < 0) return std::unexpected(file_error("write", temporary, errno));
-        auto failed = [&](int err) {
-            ::unlink(temporary.c_str());
-            return std::unexpected(file_error("write", temporary, err));
-        };
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t put = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                return failed(errno);
-            }
-            done += static_cast<std::size_t>(put);
-        }
-        if (sync(file.fd) != 0) return failed(errno);
-        const int fd = std::exchange(file.fd, -1);
-        if (::close(fd) != 0) return failed(errno);
-    }
-    if (::rename(temporary.c_str(), slot.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(file_error("write", slot, err));
-    }
-    // The rename itself reaches the disk with the folder.
-    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0 || sync(dir.fd) != 0) return std::unexpected(file_error("sync", folder, errno));
+    auto written = platform::write_file_atomic(slot, bytes, platform::AtomicWrite{"state.new", sync});
+    if (!written) return std::unexpected(Error{std::move(written.error().message)});
     return {};
 }
 

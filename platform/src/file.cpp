@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,9 +58,15 @@ Error write_error(const std::filesystem::path& path, int err) {
 }
 }  // namespace
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                               const AtomicWrite& how) {
+    int (*const sync)(int) = how.sync != nullptr ? how.sync : ::fsync;
     std::filesystem::path temporary = path;
-    temporary += ".new";
+    if (how.temporary_name.empty()) {
+        temporary += ".new";
+    } else {
+        temporary.replace_filename(how.temporary_name);
+    }
     // The replacement keeps the old file's permissions; a new file gets 0644.
     mode_t mode = 0644;
     struct stat old {};
@@ -70,28 +77,37 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::span<cons
     {
         Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
         if (file.fd < 0) return std::unexpected(write_error(temporary, errno));
+        const auto failed = [&](int err) {
+            ::unlink(temporary.c_str());
+            return std::unexpected(write_error(temporary, err));
+        };
         std::size_t done = 0;
         while (done < bytes.size()) {
             ssize_t put = ::write(file.fd, bytes.data() + done, bytes.size() - done);
             if (put < 0) {
                 if (errno == EINTR) continue;
-                int err = errno;
-                ::unlink(temporary.c_str());
-                return std::unexpected(write_error(temporary, err));
+                return failed(errno);
             }
             done += static_cast<std::size_t>(put);
         }
         ::fchmod(file.fd, mode);  // the umask may have narrowed it
-        if (::fsync(file.fd) != 0) {
-            int err = errno;
-            ::unlink(temporary.c_str());
-            return std::unexpected(write_error(temporary, err));
-        }
+        if (sync(file.fd) != 0) return failed(errno);
+        if (::close(std::exchange(file.fd, -1)) != 0) return failed(errno);
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(temporary.c_str());
         return std::unexpected(write_error(path, err));
+    }
+    // The rename itself reaches the disk with the folder's entry.
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0 || sync(dir.fd) != 0) {
+        const int err = errno;
+        Error error = errno_error("sync", folder.string(), err);
+        error.cause = std::strerror(err);
+        return std::unexpected(std::move(error));
     }
     return {};
 }

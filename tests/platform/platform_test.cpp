@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include <fcntl.h>
@@ -48,6 +49,36 @@ TEST(Files, AtomicWriteKeepsPermissionsAndNeverWritesThroughALinkAtTheTemporaryN
     EXPECT_EQ(platform::read_text_file(path).value(), "new");
     EXPECT_EQ(platform::read_text_file(victim).value(), "precious");
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+}
+
+// The sync that fails: the file's own, or only the folder's after the rename.
+TEST(Files, AtomicWriteUnderItsOwnNameAndAFailingSync) {
+    testkit::TempDir dir;
+    auto path = dir.write("1.state", "old");
+    const auto failing = [](int) {
+        errno = EIO;
+        return -1;
+    };
+    const std::vector<std::uint8_t> bytes{'n', 'e', 'w'};
+    auto refused = platform::write_file_atomic(path, bytes, {"state.new", failing});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("state.new"), std::string::npos) << refused.error().message;
+    EXPECT_EQ(platform::read_text_file(path).value(), "old");
+    EXPECT_FALSE(std::filesystem::exists(dir / "state.new"));
+
+    const auto folder_fails = [](int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            errno = EIO;
+            return -1;
+        }
+        return 0;
+    };
+    auto unsynced = platform::write_file_atomic(path, bytes, {"state.new", folder_fails});
+    ASSERT_FALSE(unsynced);
+    EXPECT_EQ(unsynced.error().message, "could not sync " + dir.path().string() + ", Input/output error");
+    EXPECT_EQ(platform::read_text_file(path).value(), "new") << "renamed before the folder was synced";
+    EXPECT_FALSE(std::filesystem::exists(dir / "state.new"));
 }
 
 TEST(MappedFiles, ShrunkFileReadsZerosInsteadOfCrashing) {

@@ -13,9 +13,20 @@ namespace platform {
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
-// Writes under "<path>.new", syncs it, then renames it over `path`, so a reader
-// sees the old contents or the new ones, never half of them.
-Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// How write_file_atomic writes: the temporary file's name in the target's
+// folder ("<name>.new" when empty) and the call that syncs a descriptor to
+// the disk (fsync when null; a test makes it fail).
+struct AtomicWrite {
+    std::string temporary_name;
+    int (*sync)(int fd) = nullptr;
+};
+
+// Writes under "<path>.new", syncs it, renames it over `path` and syncs the
+// folder, so a reader sees the old contents or the new ones, never half of
+// them, and after a crash the new name still holds the whole file. A failed
+// write removes the temporary file and leaves `path` as it was.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                               const AtomicWrite& how = {});
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text);
 
 // Whether one path component, appended to a folder, would name something

@@ -1,13 +1,10 @@
 // The pipeline cache's file.
 #include "orvane_gpu/raster/vulkan/pipeline_cache.h"
 
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -16,6 +13,7 @@
 #include "orvane_gpu/raster/vulkan/pipelines.h"
 #include "orvane_gpu/backend/vulkan/result.h"
 #include "platform/env.h"
+#include "platform/file.h"
 #include "platform/log.h"
 
 namespace orvane_gpu::raster::vulkan {
@@ -28,37 +26,6 @@ std::uint32_t read_u32(std::span<const std::byte> bytes, std::size_t at) {
     std::uint32_t value = 0;
     std::memcpy(&value, bytes.data() + at, 4);
     return value;
-}
-
-// The bytes to `temporary`, synced, then renamed over `path`; the system's
-// error otherwise, with the temporary file removed.
-std::optional<std::string> write_through(const std::filesystem::path& path, const std::filesystem::path& temporary,
-                                         std::span<const std::byte> bytes) {
-    ::unlink(temporary.c_str());  // a leftover or a link planted there is not written through
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return std::strerror(errno);
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return std::optional<std::string>(std::strerror(err));
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    ::close(fd);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temporary.c_str());
-        return std::strerror(err);
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -127,11 +94,16 @@ void save_pipeline_cache(const VolkDeviceTable& functions, VkDevice device, VkPi
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
     std::optional<std::string> failure;
-    if (error) failure = error.message();
-    else failure = write_through(path, temporary, data);
+    if (error) {
+        failure = error.message();
+    } else if (auto written = platform::write_file_atomic(
+                   path, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()},
+                   platform::AtomicWrite{temporary.filename().string()});
+               !written) {
+        failure = written.error().cause.empty() ? written.error().message : written.error().cause;
+    }
     if (failure) {
         platform::log::warn(log_target, "could not save the pipeline cache to {}, {}", path.string(), *failure);
-        std::filesystem::remove(temporary, error);
         return;
     }
     // 4.
